@@ -1,0 +1,10 @@
+# Which platform's implementation files are built, and the driver folder's platform names.
+if(WIN32)
+    set(TROVALIN_PLATFORM win32)
+    set(TROVALIN_BIN_FOLDER win64)
+    set(TROVALIN_EXPORT_ATTRIBUTE "__declspec(dllexport)")
+else()
+    set(TROVALIN_PLATFORM posix)
+    set(TROVALIN_BIN_FOLDER linux64)
+    set(TROVALIN_EXPORT_ATTRIBUTE "__attribute__((visibility(\"default\")))")
+endif()

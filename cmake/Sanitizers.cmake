@@ -1,0 +1,8 @@
+if(TROVALIN_SANITIZE)
+    string(REPLACE ";" "," _sanitizers "${TROVALIN_SANITIZE}")
+    add_compile_options(-fsanitize=${_sanitizers} -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=${_sanitizers})
+    if("undefined" IN_LIST TROVALIN_SANITIZE)
+        add_compile_options(-fno-sanitize-recover=undefined)
+    endif()
+endif()

@@ -1,0 +1,5 @@
+add_library(trovalin_warnings INTERFACE)
+target_compile_options(trovalin_warnings INTERFACE -Wall -Wextra)
+if(TROVALIN_WERROR)
+    target_compile_options(trovalin_warnings INTERFACE -Werror)
+endif()

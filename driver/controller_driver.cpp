@@ -1,0 +1,136 @@
+#include "controller_driver.h"
+
+#include <cstring>
+#include <system_error>
+
+#include "ble/ble_session.h"
+#include "driver_constants.h"
+#include "driver_log.h"
+#include "driver_state.h"
+#include "names.h"
+#include "pose_relay_launcher.h"
+
+namespace {
+
+// Creates, maps and clears the pose block. On failure the device runs without one.
+void CreatePoseBlock() {
+    platform::SharedMemoryApi& memory = trovalin::SharedMemory();
+    poseMapping = memory.Create(trovalin::kPoseBlockName, trovalin::kPoseBlockSize);
+    if (!poseMapping.valid) {
+        trovalin::DriverLog("Failed to create file mapping object.");
+    }
+    void* view = memory.Map(poseMapping, trovalin::kPoseBlockSize);
+    if (view == nullptr) {
+        trovalin::DriverLog("Failed to map view of file.");
+        memory.Close(poseMapping, trovalin::kPoseBlockName);
+        poseBlock = nullptr;
+        return;
+    }
+    auto* block = static_cast<trovalin::SharedPoseBlock*>(view);
+    trovalin::ClearPoseBlock(*block);
+    poseBlock = block;
+}
+
+void ReleasePoseBlock() {
+    if (poseBlock == nullptr) {
+        return;
+    }
+    platform::SharedMemoryApi& memory = trovalin::SharedMemory();
+    trovalin::SharedPoseBlock* block = poseBlock;
+    poseBlock = nullptr;
+    memory.Unmap(block, trovalin::kPoseBlockSize);
+    memory.Close(poseMapping, trovalin::kPoseBlockName);
+}
+
+}  // namespace
+
+ControllerDriver::~ControllerDriver() {
+    StopBleThread();
+}
+
+void ControllerDriver::StopBleThread() {
+    if (bleThread.joinable()) {
+        bleRunning.store(false);
+        bleThread.join();
+    }
+}
+
+vr::EVRInitError ControllerDriver::Activate(uint32_t unObjectId) {
+    return trovalin::Guarded("Activate", vr::VRInitError_None, [&] {
+        // 1. The BLE thread. A thread still running from an earlier activation is kept: a second
+        //    one would share the session with it.
+        if (!bleThread.joinable()) {
+            try {
+                bleThread = std::thread(BleSession);
+            } catch (const std::system_error&) {
+                trovalin::DriverLog("Failed to start the BLE thread.");
+            }
+        }
+
+        // 2-4. The shared pose block, created before the relay that opens it.
+        CreatePoseBlock();
+
+        // 5. The pose relay.
+        StartPoseRelay(platform::kRelayExecutableName);
+
+        // 6-8. Identity and properties.
+        objectId = unObjectId;
+        vr::CVRPropertyHelpers* properties = vr::VRProperties();
+        vr::PropertyContainerHandle_t container =
+            properties->TrackedDeviceToPropertyContainer(objectId);
+        properties->SetStringProperty(container, vr::Prop_InputProfilePath_String,
+                                      trovalin::kInputProfilePath);
+        properties->SetStringProperty(container, vr::Prop_ControllerType_String,
+                                      trovalin::kControllerType);
+        properties->SetInt32Property(container, vr::Prop_ControllerRoleHint_Int32,
+                                     vr::TrackedControllerRole_Stylus);
+        properties->SetInt32Property(container, vr::Prop_ControllerHandSelectionPriority_Int32,
+                                     trovalin::kHandSelectionPriority);
+
+        // 9. The four input components.
+        if (vr::IVRDriverInput* input = vr::VRDriverInput()) {
+            input->CreateScalarComponent(container, trovalin::kFireValuePath, &fireValue,
+                                         vr::VRScalarType_Absolute,
+                                         vr::VRScalarUnits_NormalizedOneSided);
+            input->CreateBooleanComponent(container, trovalin::kFireClickPath, &fireClick);
+            input->CreateBooleanComponent(container, trovalin::kEjectMagClickPath, &ejectMagClick);
+            input->CreateBooleanComponent(container, trovalin::kLoadMagClickPath, &loadMagClick);
+        }
+        return vr::VRInitError_None;
+    });
+}
+
+void ControllerDriver::Deactivate() {
+    trovalin::Guarded("Deactivate", [&] {
+        objectId = vr::k_unTrackedDeviceIndexInvalid;
+        bleRunning.store(false);
+        if (bleThread.joinable()) {
+            bleThread.join();
+        }
+        ReleasePoseBlock();
+        StopPoseRelay();
+    });
+}
+
+void ControllerDriver::EnterStandby() {}
+
+void* ControllerDriver::GetComponent(const char* pchComponentNameAndVersion) {
+    if (pchComponentNameAndVersion != nullptr &&
+        std::strcmp(pchComponentNameAndVersion, vr::IVRDriverInput_Version) == 0) {
+        return this;
+    }
+    return nullptr;
+}
+
+void ControllerDriver::DebugRequest(const char*, char* pchResponseBuffer,
+                                    uint32_t unResponseBufferSize) {
+    if (pchResponseBuffer != nullptr && unResponseBufferSize >= 1) {
+        pchResponseBuffer[0] = '\0';
+    }
+}
+
+vr::DriverPose_t ControllerDriver::GetPose() {
+    return lastPose;
+}
+
+void ControllerDriver::UpdateFrame() {}

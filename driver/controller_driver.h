@@ -1,0 +1,46 @@
+// The pistol as SteamVR sees it: one controller device. Activation brings the BLE thread, the
+// shared pose block and the pose relay up, and declares the device's properties and inputs;
+// deactivation takes them down again.
+#pragma once
+
+#include <cstdint>
+#include <thread>
+
+#include "button_pulse.h"
+#include "openvr_driver.h"
+
+class ControllerDriver final : public vr::ITrackedDeviceServerDriver {
+public:
+    ControllerDriver() = default;
+    ControllerDriver(const ControllerDriver&) = delete;
+    ControllerDriver& operator=(const ControllerDriver&) = delete;
+    // Stops and joins a BLE thread that no Deactivate has joined.
+    ~ControllerDriver();
+
+    vr::EVRInitError Activate(uint32_t unObjectId) override;
+    void Deactivate() override;
+    void EnterStandby() override;
+    void* GetComponent(const char* pchComponentNameAndVersion) override;
+    void DebugRequest(const char* pchRequest, char* pchResponseBuffer,
+                      uint32_t unResponseBufferSize) override;
+    vr::DriverPose_t GetPose() override;
+
+    // The per-frame work, called by the provider's RunFrame.
+    void UpdateFrame();
+
+    uint32_t ObjectId() const { return objectId; }
+
+private:
+    void StopBleThread();
+
+    uint32_t objectId = 0;
+    vr::VRInputComponentHandle_t fireClick = 0;
+    vr::VRInputComponentHandle_t fireValue = 0;
+    vr::VRInputComponentHandle_t ejectMagClick = 0;
+    vr::VRInputComponentHandle_t loadMagClick = 0;
+    std::thread bleThread;
+    ButtonPulse firePulse{};
+    ButtonPulse ejectMagPulse{};
+    ButtonPulse loadMagPulse{};
+    vr::DriverPose_t lastPose{};
+};

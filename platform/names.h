@@ -1,0 +1,12 @@
+// File and process names that differ between the platforms. Texts shown to people keep the
+// Windows names on every platform; these are the names the system itself uses.
+#pragma once
+
+namespace platform {
+
+// The relay's executable, beside the driver library ("pose_relay.exe" on Windows).
+extern const char kRelayExecutableName[];
+// The SteamVR server's process name as the process list shows it ("vrserver.exe" on Windows).
+extern const char kServerProcessName[];
+
+}  // namespace platform

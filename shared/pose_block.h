@@ -1,0 +1,72 @@
+// The shared pose block: the one channel between the driver (inside the SteamVR server) and the
+// pose relay (a separate process). A 1024-byte named mapping holding a one-byte spin lock and one
+// OpenVR TrackedDevicePose_t. Both programs build against this definition.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "openvr_types.h"
+
+namespace trovalin {
+
+inline constexpr char kPoseBlockName[] = "Vavizu_ZaderiVuzevi";
+inline constexpr uint32_t kPoseBlockSize = 1024;
+// Lock, reserved bytes and pose: what the driver clears at activation.
+inline constexpr std::size_t kPoseBlockClearedBytes = 84;
+
+struct SharedPoseBlock {
+    uint8_t lock;  // 0 = free, 1 = held; only ever accessed atomically
+    uint8_t reserved0[3];
+    vr::TrackedDevicePose_t pose;
+    uint8_t reserved1[940];
+};
+
+static_assert(sizeof(SharedPoseBlock) == kPoseBlockSize);
+static_assert(offsetof(SharedPoseBlock, lock) == 0);
+static_assert(offsetof(SharedPoseBlock, pose) == 4);
+static_assert(offsetof(SharedPoseBlock, reserved1) == kPoseBlockClearedBytes);
+static_assert(std::atomic_ref<uint8_t>::is_always_lock_free);
+static_assert(std::atomic_ref<uint8_t>::required_alignment == 1);
+
+inline std::atomic_ref<uint8_t> PoseLock(SharedPoseBlock& block) {
+    return std::atomic_ref<uint8_t>(block.lock);
+}
+
+// One attempt to take the lock: an atomic exchange of 1. True when the lock was free.
+inline bool TryAcquirePoseLock(SharedPoseBlock& block) {
+    return PoseLock(block).exchange(1, std::memory_order_seq_cst) == 0;
+}
+
+// Frees the lock. The release store keeps the copy made under the lock before it.
+inline void ReleasePoseLock(SharedPoseBlock& block) {
+    PoseLock(block).store(0, std::memory_order_release);
+}
+
+// The writer's acquire: exchange, and after every failed attempt call back_off (the relay sleeps
+// 10 ms there), until the lock is taken. The first attempt does not back off.
+template <typename BackOff>
+void AcquirePoseLock(SharedPoseBlock& block, BackOff&& back_off) {
+    while (!TryAcquirePoseLock(block)) {
+        back_off();
+    }
+}
+
+// Writes one pose under the lock. Nothing but the 80-byte copy happens while it is held.
+template <typename BackOff>
+void WritePose(SharedPoseBlock& block, const vr::TrackedDevicePose_t& pose, BackOff&& back_off) {
+    AcquirePoseLock(block, back_off);
+    std::memcpy(&block.pose, &pose, sizeof(pose));
+    ReleasePoseLock(block);
+}
+
+// Clears lock, reserved bytes and pose, then frees the lock once more with an atomic exchange so
+// that the block starts free with an all-zero pose.
+inline void ClearPoseBlock(SharedPoseBlock& block) {
+    std::memset(&block, 0, kPoseBlockClearedBytes);
+    PoseLock(block).exchange(0, std::memory_order_seq_cst);
+}
+
+}  // namespace trovalin

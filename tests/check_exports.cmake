@@ -1,0 +1,17 @@
+# Fails unless LIBRARY's dynamic symbol table defines exactly one symbol, HmdDriverFactory.
+find_program(NM nm REQUIRED)
+execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
+    OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(names)
+foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+    list(APPEND names "${name}")
+endforeach()
+if(NOT names STREQUAL "HmdDriverFactory")
+    message(FATAL_ERROR "expected only HmdDriverFactory, the library defines: ${names}")
+endif()
+message(STATUS "only HmdDriverFactory is exported")

@@ -1,0 +1,111 @@
+// The controller device's activation and deactivation against a scripted shared memory.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "controller_driver.h"
+#include "driver_host.h"
+#include "driver_state.h"
+
+namespace {
+
+// Shared memory whose creation or mapping can be made to fail, backed by a local buffer.
+class ScriptedSharedMemory final : public platform::SharedMemoryApi {
+public:
+    bool failCreate = false;
+    bool failMap = false;
+    std::vector<std::string> calls;
+    alignas(8) uint8_t storage[1024];
+
+    ScriptedSharedMemory() { std::memset(storage, 0xCD, sizeof(storage)); }
+
+    platform::MappingHandle Create(const char*, uint32_t) override {
+        calls.push_back("Create");
+        if (failCreate) {
+            return {};
+        }
+        return {42, true, true};
+    }
+    platform::MappingHandle Open(const char*, uint32_t) override { return {}; }
+    void* Map(const platform::MappingHandle& mapping, uint32_t) override {
+        calls.push_back("Map");
+        return mapping.valid && !failMap ? storage : nullptr;
+    }
+    void Unmap(void*, uint32_t) override { calls.push_back("Unmap"); }
+    void Close(platform::MappingHandle& mapping, const char*) override {
+        calls.push_back(mapping.valid ? "Close" : "Close(invalid)");
+        mapping = {};
+    }
+};
+
+class ControllerDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        trovalin::SetSharedMemoryForTesting(&memory_);
+        ASSERT_EQ(vr::InitServerDriverContext(host_.Context()), vr::VRInitError_None);
+    }
+    void TearDown() override {
+        vr::CleanupDriverContext();
+        trovalin::SetSharedMemoryForTesting(nullptr);
+    }
+
+    ScriptedSharedMemory memory_;
+    sim::DriverHost host_;
+};
+
+TEST_F(ControllerDriverTest, BlockFailuresAreLoggedAndActivationGoesOnWithoutABlock) {
+    struct Case {
+        bool failCreate;
+        bool failMap;
+        std::vector<std::string> lines;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {true,
+         false,
+         {"Failed to create file mapping object.", "Failed to map view of file."},
+         {"Create", "Map", "Close(invalid)"}},
+        {false, true, {"Failed to map view of file."}, {"Create", "Map", "Close"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failCreate ? "creation fails" : "view fails");
+        memory_.failCreate = c.failCreate;
+        memory_.failMap = c.failMap;
+        memory_.calls.clear();
+        host_.ClearCalls();
+
+        ControllerDriver device;
+        EXPECT_EQ(device.Activate(1), vr::VRInitError_None);
+        EXPECT_EQ(host_.LogLines(), c.lines);
+        EXPECT_EQ(memory_.calls, c.calls);
+        EXPECT_EQ(poseBlock, nullptr);
+        EXPECT_FALSE(poseMapping.valid);
+        EXPECT_EQ(memory_.storage[0], 0xCD) << "no block, no clearing";
+        EXPECT_EQ(host_.Calls(sim::CallKind::ComponentCreated).size(), 4u);
+
+        memory_.calls.clear();
+        device.Deactivate();
+        EXPECT_EQ(memory_.calls, std::vector<std::string>{}) << "nothing to release";
+    }
+}
+
+TEST_F(ControllerDriverTest, DeactivateInvalidatesTheIdReleasesTheBlockAndKeepsTheLastPose) {
+    ControllerDriver device;
+    ASSERT_EQ(device.Activate(4), vr::VRInitError_None);
+    EXPECT_EQ(device.ObjectId(), 4u);
+    ASSERT_EQ(static_cast<void*>(poseBlock), static_cast<void*>(memory_.storage));
+    const vr::DriverPose_t before = device.GetPose();
+
+    memory_.calls.clear();
+    device.Deactivate();
+    EXPECT_EQ(device.ObjectId(), vr::k_unTrackedDeviceIndexInvalid);
+    EXPECT_EQ(poseBlock, nullptr);
+    EXPECT_EQ(memory_.calls, (std::vector<std::string>{"Unmap", "Close"}));
+    const vr::DriverPose_t after = device.GetPose();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
+    EXPECT_FALSE(bleRunning.load());
+}
+
+}  // namespace

@@ -129,8 +129,4 @@ void ControllerDriver::DebugRequest(const char*, char* pchResponseBuffer,
     }
 }
 
-vr::DriverPose_t ControllerDriver::GetPose() {
-    return lastPose;
-}
-
 void ControllerDriver::UpdateFrame() {}

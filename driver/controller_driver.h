@@ -9,7 +9,7 @@
 #include "button_pulse.h"
 #include "openvr_driver.h"
 
-class ControllerDriver final : public vr::ITrackedDeviceServerDriver {
+class ControllerDriver final : public vr::TrackedDeviceServerDriverBase<ControllerDriver> {
 public:
     ControllerDriver() = default;
     ControllerDriver(const ControllerDriver&) = delete;
@@ -23,7 +23,8 @@ public:
     void* GetComponent(const char* pchComponentNameAndVersion) override;
     void DebugRequest(const char* pchRequest, char* pchResponseBuffer,
                       uint32_t unResponseBufferSize) override;
-    vr::DriverPose_t GetPose() override;
+    // What slot 5 (GetPose) returns: a copy of the last published pose.
+    vr::DriverPose_t CurrentPose() const { return lastPose; }
 
     // The per-frame work, called by the provider's RunFrame.
     void UpdateFrame();

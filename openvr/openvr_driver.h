@@ -212,6 +212,16 @@ public:
     virtual DriverHandle_t GetDriverHandle() = 0;                            // slot 1
 };
 
+// MinGW passes the result buffer of a by-value struct return from a member function before `this`;
+// MSVC, which SteamVR is built with, passes `this` first, the result buffer second, and expects the
+// buffer's address back. Under MinGW the slot that returns a struct is therefore declared the way
+// MSVC code calls it.
+#if defined(_WIN32) && !defined(_MSC_VER)
+#define VR_POSE_RESULT_BY_POINTER 1
+#else
+#define VR_POSE_RESULT_BY_POINTER 0
+#endif
+
 class ITrackedDeviceServerDriver {
 public:
     virtual EVRInitError Activate(uint32_t unObjectId) = 0;                  // slot 0
@@ -220,8 +230,39 @@ public:
     virtual void* GetComponent(const char* pchComponentNameAndVersion) = 0;  // slot 3
     virtual void DebugRequest(const char* pchRequest, char* pchResponseBuffer,
                               uint32_t unResponseBufferSize) = 0;  // slot 4
-    virtual DriverPose_t GetPose() = 0;                            // slot 5
+#if VR_POSE_RESULT_BY_POINTER
+    virtual DriverPose_t* GetPose(DriverPose_t* pResult) = 0;  // slot 5
+#else
+    virtual DriverPose_t GetPose() = 0;  // slot 5
+#endif
 };
+
+// Not part of the SDK: implements slot 5 for this platform's calling convention on top of the
+// device's own CurrentPose(), so that device code is the same on every platform.
+template <typename Device>
+class TrackedDeviceServerDriverBase : public ITrackedDeviceServerDriver {
+public:
+#if VR_POSE_RESULT_BY_POINTER
+    DriverPose_t* GetPose(DriverPose_t* pResult) final {
+        *pResult = static_cast<Device*>(this)->CurrentPose();
+        return pResult;
+    }
+#else
+    DriverPose_t GetPose() final {
+        return static_cast<Device*>(this)->CurrentPose();
+    }
+#endif
+};
+
+// Calls a device's slot 5 the way the server does, on every platform.
+inline DriverPose_t CallGetPose(ITrackedDeviceServerDriver& device) {
+#if VR_POSE_RESULT_BY_POINTER
+    DriverPose_t pose;
+    return *device.GetPose(&pose);
+#else
+    return device.GetPose();
+#endif
+}
 
 class IServerTrackedDeviceProvider {
 public:

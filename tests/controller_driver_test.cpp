@@ -96,14 +96,14 @@ TEST_F(ControllerDriverTest, DeactivateInvalidatesTheIdReleasesTheBlockAndKeepsT
     ASSERT_EQ(device.Activate(4), vr::VRInitError_None);
     EXPECT_EQ(device.ObjectId(), 4u);
     ASSERT_EQ(static_cast<void*>(poseBlock), static_cast<void*>(memory_.storage));
-    const vr::DriverPose_t before = device.GetPose();
+    const vr::DriverPose_t before = vr::CallGetPose(device);
 
     memory_.calls.clear();
     device.Deactivate();
     EXPECT_EQ(device.ObjectId(), vr::k_unTrackedDeviceIndexInvalid);
     EXPECT_EQ(poseBlock, nullptr);
     EXPECT_EQ(memory_.calls, (std::vector<std::string>{"Unmap", "Close"}));
-    const vr::DriverPose_t after = device.GetPose();
+    const vr::DriverPose_t after = vr::CallGetPose(device);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
     EXPECT_FALSE(bleRunning.load());
 }

@@ -1,7 +1,6 @@
 // The real driver library, loaded from the staged driver folder the way SteamVR loads it.
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "driver_host.h"
+#include "name_squatter.h"
 #include "pose_block.h"
 #include "shared_memory.h"
 
@@ -230,14 +230,8 @@ TEST_F(DriverEntry, BlockIsClearedAndFreeAfterActivateAndGoneAfterDeactivate) {
 }
 
 TEST_F(DriverEntry, ActivateGoesOnWithoutABlockWhenTheNameIsTaken) {
-    const std::filesystem::path shm = "/dev/shm";
-    if (!std::filesystem::is_directory(shm)) {
-        GTEST_SKIP() << "POSIX shared memory lives elsewhere on this platform";
-    }
-    // Something that is not a shared memory object holds the name.
-    const std::filesystem::path taken = shm / trovalin::kPoseBlockName;
-    std::filesystem::remove_all(taken);
-    ASSERT_TRUE(std::filesystem::create_directory(taken));
+    test_support::NameSquatter squatter(trovalin::kPoseBlockName);
+    ASSERT_TRUE(squatter.Holds());
 
     vr::ITrackedDeviceServerDriver* device = InitDevice();
     ASSERT_NE(device, nullptr);
@@ -248,7 +242,6 @@ TEST_F(DriverEntry, ActivateGoesOnWithoutABlockWhenTheNameIsTaken) {
     EXPECT_EQ(host_.Calls(CallKind::ComponentCreated).size(), 4u);
     device->Deactivate();
     provider_->Cleanup();
-    std::filesystem::remove_all(taken);
 }
 
 TEST_F(DriverEntry, DeviceOffersOnlyItsInputComponentAndAnswersDebugRequestsEmpty) {

@@ -1,0 +1,31 @@
+# The Windows build with MinGW-w64: self-contained binaries, and programs run through Wine.
+
+# libgcc, libstdc++ and winpthread linked in, so that nothing but system DLLs (and openvr_api.dll
+# for the relay) has to sit beside the binaries.
+add_link_options(-static)
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+
+if(CMAKE_CROSSCOMPILING)
+    # Test programs run under Wine, in a private prefix inside the build folder.
+    find_program(TROVALIN_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+    if(NOT TROVALIN_WINE)
+        message(FATAL_ERROR "Wine is needed to run the Windows tests (Debian package wine64)")
+    endif()
+    set(TROVALIN_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
+    set(CMAKE_CROSSCOMPILING_EMULATOR
+        "${CMAKE_COMMAND};-E;env;WINEPREFIX=${TROVALIN_WINEPREFIX};WINEDEBUG=-all;${TROVALIN_WINE}")
+endif()
+
+# GoogleTest has no MinGW package: build it from the sources Debian installs.
+set(TROVALIN_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+
+# nlohmann-json is header-only; Debian installs it for the native compiler only, so the Windows
+# build uses a private copy of the headers rather than all of /usr/include.
+set(_json_source /usr/include/nlohmann)
+set(_json_copy "${CMAKE_BINARY_DIR}/third_party/include")
+if(EXISTS "${_json_source}/json.hpp")
+    file(COPY "${_json_source}" DESTINATION "${_json_copy}")
+    add_library(nlohmann_json_headers INTERFACE)
+    target_include_directories(nlohmann_json_headers SYSTEM INTERFACE "${_json_copy}")
+    add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json_headers)
+endif()

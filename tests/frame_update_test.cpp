@@ -1,6 +1,8 @@
 // The device's frame update: button pulses reported to the host, then the block's pose published.
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +142,42 @@ TEST_F(FrameUpdate, TheBlocksPoseIsConvertedAndPublishedOnEveryFrame) {
     EXPECT_TRUE(poses[2].pose.poseIsValid);
     const vr::DriverPose_t last = device_.GetPose();
     EXPECT_EQ(std::memcmp(&last, &converted, sizeof(last)), 0);
+}
+
+TEST_F(FrameUpdate, AWriterRewritingTheBlockBackToBackNeverYieldsAMixOfTwoPoses) {
+    Activate();
+    ASSERT_NE(poseBlock, nullptr);
+    // Every pose the writer writes carries its number in all nine position and velocity floats,
+    // so a pose put together from two writes shows different numbers.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        vr::TrackedDevicePose_t pose{};
+        for (uint32_t n = 1; !stop.load(std::memory_order_relaxed); ++n) {
+            const float value = static_cast<float>(n % 1'000'000);
+            for (int i = 0; i < 3; ++i) {
+                pose.mDeviceToAbsoluteTracking.m[i][3] = value;
+                pose.vVelocity.v[i] = value;
+                pose.vAngularVelocity.v[i] = value;
+            }
+            trovalin::WritePose(*poseBlock, pose, [] { std::this_thread::yield(); });
+        }
+    });
+    RunFrames(0, 2000);
+    stop.store(true);
+    writer.join();
+
+    int mixed = 0;
+    for (const HostCall& call : host_.Calls(CallKind::PoseUpdated)) {
+        const vr::DriverPose_t& p = call.pose;
+        const double n = p.vecPosition[0];
+        for (int i = 0; i < 3; ++i) {
+            if (p.vecPosition[i] != n || p.vecVelocity[i] != n || p.vecAngularVelocity[i] != n) {
+                ++mixed;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(mixed, 0);
 }
 
 }  // namespace

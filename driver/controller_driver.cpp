@@ -8,6 +8,7 @@
 #include "driver_log.h"
 #include "driver_state.h"
 #include "names.h"
+#include "pose_conversion.h"
 #include "pose_relay_launcher.h"
 
 namespace {
@@ -29,6 +30,20 @@ void CreatePoseBlock() {
     auto* block = static_cast<trovalin::SharedPoseBlock*>(view);
     trovalin::ClearPoseBlock(*block);
     poseBlock = block;
+}
+
+// Reports one button's pulse step: the boolean component, then the scalar one where the button has
+// one. No input interface (a host without it) still runs the step, so events are taken as usual.
+void ReportPulse(vr::IVRDriverInput* input, trovalin::PulseReport report,
+                 vr::VRInputComponentHandle_t click, const vr::VRInputComponentHandle_t* value) {
+    if (report == trovalin::PulseReport::None || input == nullptr) {
+        return;
+    }
+    const bool pressed = report == trovalin::PulseReport::Press;
+    input->UpdateBooleanComponent(click, pressed, 0.0);
+    if (value != nullptr) {
+        input->UpdateScalarComponent(*value, pressed ? 1.0f : 0.0f, 0.0);
+    }
 }
 
 void ReleasePoseBlock() {
@@ -129,4 +144,27 @@ void ControllerDriver::DebugRequest(const char*, char* pchResponseBuffer,
     }
 }
 
-void ControllerDriver::UpdateFrame() {}
+void ControllerDriver::UpdateFrame() {
+    vr::IVRDriverInput* input = vr::VRDriverInput();
+    ReportPulse(input, trovalin::StepPulse(firePulse, fireEvent), fireClick, &fireValue);
+    ReportPulse(input, trovalin::StepPulse(ejectMagPulse, ejectMagEvent), ejectMagClick, nullptr);
+    ReportPulse(input, trovalin::StepPulse(loadMagPulse, loadMagEvent), loadMagClick, nullptr);
+    PublishPose();
+}
+
+void ControllerDriver::PublishPose() {
+    trovalin::SharedPoseBlock* block = poseBlock;
+    if (block == nullptr) {
+        return;
+    }
+    // The server's frame thread never waits on the relay: when the relay holds the lock past a
+    // short spin, this frame publishes nothing and SteamVR carries on from lastPose.
+    vr::TrackedDevicePose_t copy;
+    if (!trovalin::TryReadPose(*block, copy)) {
+        return;
+    }
+    lastPose = ConvertPose(copy);
+    if (vr::IVRServerDriverHost* host = vr::VRServerDriverHost()) {
+        host->TrackedDevicePoseUpdated(objectId, lastPose, sizeof(vr::DriverPose_t));
+    }
+}

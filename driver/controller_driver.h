@@ -33,6 +33,8 @@ public:
 
 private:
     void StopBleThread();
+    // Reads the block, converts its pose into lastPose and publishes it.
+    void PublishPose();
 
     uint32_t objectId = 0;
     vr::VRInputComponentHandle_t fireClick = 0;

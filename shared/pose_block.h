@@ -54,6 +54,45 @@ void AcquirePoseLock(SharedPoseBlock& block, BackOff&& back_off) {
     }
 }
 
+// How many times the reader looks at a held lock before it gives up for this frame. A writer holds
+// the lock for one 80-byte copy, well under a microsecond; a lock still held after this many looks
+// (some microseconds, a few tens at most against a writer that rewrites back to back) belongs to a
+// writer that was preempted in the middle of its copy, or that died holding it, and waiting longer
+// would only stall the server's frame thread.
+inline constexpr int kPoseLockReadAttempts = 256;
+
+// A hint to the processor that this thread is spinning on a value another core owns.
+inline void PoseLockSpinPause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The reader's acquire, which never sleeps: test-and-test-and-set, at most `attempts` looks. Plain
+// loads wait for the byte to read free so that the cache line is not taken away from the writer on
+// every look; only then does the exchange try to take it. False when the lock stayed held.
+inline bool AcquirePoseLockBounded(SharedPoseBlock& block, int attempts) noexcept {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (PoseLock(block).load(std::memory_order_relaxed) == 0 && TryAcquirePoseLock(block)) {
+            return true;
+        }
+        PoseLockSpinPause();
+    }
+    return false;
+}
+
+// Copies the pose out under the lock if the lock can be taken within the reader's bounded spin.
+// False, with `pose` untouched, when the writer held it throughout: the caller skips this read
+// rather than wait for it, and never sees part of one pose and part of the next.
+inline bool TryReadPose(SharedPoseBlock& block, vr::TrackedDevicePose_t& pose) noexcept {
+    if (!AcquirePoseLockBounded(block, kPoseLockReadAttempts)) {
+        return false;
+    }
+    std::memcpy(&pose, &block.pose, sizeof(pose));
+    ReleasePoseLock(block);
+    return true;
+}
+
 // Writes one pose under the lock. Nothing but the 80-byte copy happens while it is held.
 template <typename BackOff>
 void WritePose(SharedPoseBlock& block, const vr::TrackedDevicePose_t& pose, BackOff&& back_off) {

@@ -7,7 +7,9 @@ namespace platform {
 const char kDriverBinaryFolder[] = "win64";
 const char kSharedLibrarySuffix[] = ".dll";
 
-DynamicLibrary::~DynamicLibrary() { Close(); }
+DynamicLibrary::~DynamicLibrary() {
+    Close();
+}
 
 bool DynamicLibrary::Open(const std::string& path, std::string& error) {
     Close();

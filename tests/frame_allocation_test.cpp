@@ -1,0 +1,119 @@
+// The frame path allocates nothing: every operator new in this program is counted, and frames with
+// presses, releases, held pulses, published poses, a held lock and no block are run between two
+// readings of the count.
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include <gtest/gtest.h>
+
+#include "controller_driver.h"
+#include "counting_host.h"
+#include "device_provider.h"
+#include "driver_state.h"
+#include "local_shared_memory.h"
+
+namespace {
+std::atomic<uint64_t> allocations{0};
+
+void* Allocate(std::size_t size, std::size_t alignment) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    size = size == 0 ? 1 : size;
+    void* memory =
+        alignment <= alignof(std::max_align_t)
+            ? std::malloc(size)
+            : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return Allocate(size, 0);
+}
+void* operator new[](std::size_t size) {
+    return Allocate(size, 0);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return Allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return Allocate(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::align_val_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::align_val_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
+    std::free(memory);
+}
+
+namespace {
+
+TEST(FramePath, AllocatesNothing) {
+    sim::CountingHost host;
+    sim::LocalSharedMemory memory;
+    trovalin::SetSharedMemoryForTesting(&memory);
+    ASSERT_EQ(deviceProvider.Init(&host), vr::VRInitError_None);
+    ControllerDriver* device = deviceProvider.Controller();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->Activate(1), vr::VRInitError_None);
+    ASSERT_NE(poseBlock, nullptr);
+    vr::TrackedDevicePose_t pose{};
+    pose.bPoseIsValid = true;
+
+    const uint64_t before = allocations.load();
+    for (int frame = 0; frame < 100; ++frame) {
+        if (frame % 30 == 0) {
+            fireEvent.store(true);
+            ejectMagEvent.store(true);
+            loadMagEvent.store(true);
+        }
+        pose.mDeviceToAbsoluteTracking.m[0][3] = static_cast<float>(frame);
+        trovalin::WritePose(*poseBlock, pose, [] {});
+        deviceProvider.RunFrame();
+    }
+    ASSERT_TRUE(trovalin::TryAcquirePoseLock(*poseBlock));
+    deviceProvider.RunFrame();  // the lock stays held: nothing published
+    trovalin::ReleasePoseLock(*poseBlock);
+    const uint64_t withBlock = allocations.load();
+    device->Deactivate();
+    const uint64_t afterDeactivate = allocations.load();
+    deviceProvider.RunFrame();  // no block
+    const uint64_t withoutBlock = allocations.load();
+
+    EXPECT_EQ(withBlock - before, 0u);
+    EXPECT_EQ(withoutBlock - afterDeactivate, 0u);
+    // The frames did their work.
+    EXPECT_EQ(host.poses, 100u);
+    // Presses at frames 0, 30, 60 and 90, releases at 21, 51 and 81, for three buttons.
+    EXPECT_EQ(host.booleans, (4u + 3u) * 3u);
+    EXPECT_EQ(host.scalars, 4u + 3u);
+    EXPECT_EQ(host.lastPose.vecPosition[0], 99.0);
+
+    deviceProvider.Cleanup();
+    vr::CleanupDriverContext();
+    trovalin::SetSharedMemoryForTesting(nullptr);
+}
+
+}  // namespace

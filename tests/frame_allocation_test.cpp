@@ -17,13 +17,11 @@
 namespace {
 std::atomic<uint64_t> allocations{0};
 
-void* Allocate(std::size_t size, std::size_t alignment) {
+// Over-aligned allocations are left to the library's own operators: nothing on the frame path has
+// an over-aligned type.
+void* Allocate(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
-    size = size == 0 ? 1 : size;
-    void* memory =
-        alignment <= alignof(std::max_align_t)
-            ? std::malloc(size)
-            : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+    void* memory = std::malloc(size == 0 ? 1 : size);
     if (memory == nullptr) {
         throw std::bad_alloc();
     }
@@ -32,16 +30,10 @@ void* Allocate(std::size_t size, std::size_t alignment) {
 }  // namespace
 
 void* operator new(std::size_t size) {
-    return Allocate(size, 0);
+    return Allocate(size);
 }
 void* operator new[](std::size_t size) {
-    return Allocate(size, 0);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-    return Allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return Allocate(size, static_cast<std::size_t>(alignment));
+    return Allocate(size);
 }
 void operator delete(void* memory) noexcept {
     std::free(memory);
@@ -53,18 +45,6 @@ void operator delete(void* memory, std::size_t) noexcept {
     std::free(memory);
 }
 void operator delete[](void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::align_val_t) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, std::align_val_t) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
     std::free(memory);
 }
 

@@ -35,6 +35,50 @@ TEST(OpenVrAbi, LateSlotsSitWhereTheRuntimeCallsThem) {
     EXPECT_EQ(SlotOf(&vr::IVRDriverInput::UpdateSkeletonComponent), 6u);
 }
 
+// A device whose slot 5 reports a known pose.
+class FixedPoseDevice final : public vr::TrackedDeviceServerDriverBase<FixedPoseDevice> {
+public:
+    vr::EVRInitError Activate(uint32_t) override { return vr::VRInitError_None; }
+    void Deactivate() override {}
+    void EnterStandby() override {}
+    void* GetComponent(const char*) override { return nullptr; }
+    void DebugRequest(const char*, char*, uint32_t) override {}
+    vr::DriverPose_t CurrentPose() const {
+        vr::DriverPose_t pose{};
+        pose.vecPosition[0] = 1.25;
+        pose.qRotation.w = 1.0;
+        pose.result = vr::TrackingResult_Running_OK;
+        pose.deviceIsConnected = true;
+        return pose;
+    }
+};
+
+TEST(OpenVrAbi, PoseSlotAnswersTheServersCallingConvention) {
+    FixedPoseDevice device;
+    vr::ITrackedDeviceServerDriver& base = device;
+    void* const* vtable = *reinterpret_cast<void* const* const*>(&base);
+    // Read through a volatile so that the compiler cannot see which function it calls: the server
+    // knows only the slot.
+    void* volatile slot = vtable[5];
+    vr::DriverPose_t result{};
+#if defined(_WIN32)
+    // SteamVR on Windows is built with MSVC: `this` first, the result buffer second, and the
+    // buffer's address comes back.
+    using MsvcSlot = vr::DriverPose_t* (*)(vr::ITrackedDeviceServerDriver*, vr::DriverPose_t*);
+    vr::DriverPose_t* returned = reinterpret_cast<MsvcSlot>(slot)(&base, &result);
+    EXPECT_EQ(returned, &result);
+#else
+    // The Itanium ABI: the result buffer is the hidden first argument, `this` the second.
+    using ItaniumSlot = void (*)(vr::DriverPose_t*, vr::ITrackedDeviceServerDriver*);
+    reinterpret_cast<ItaniumSlot>(slot)(&result, &base);
+#endif
+    EXPECT_EQ(result.vecPosition[0], 1.25);
+    EXPECT_EQ(result.qRotation.w, 1.0);
+    EXPECT_EQ(result.result, vr::TrackingResult_Running_OK);
+    EXPECT_TRUE(result.deviceIsConnected);
+    EXPECT_EQ(vr::CallGetPose(device).vecPosition[0], 1.25);
+}
+
 std::vector<std::string> Requests(const sim::DriverHost& host) {
     std::vector<std::string> versions;
     for (const sim::HostCall& call : host.Calls(sim::CallKind::InterfaceRequest)) {

@@ -36,11 +36,11 @@ void Publish(RuntimeShared& shared, const RuntimeData& data) {
     uint32_t words[kDataWords];
     std::memcpy(words, &data, sizeof(data));
     std::atomic_ref<uint32_t> sequence = Word(shared.sequence);
+    // Release stores of the words: a reader that sees any new word also sees the odd counter.
     const uint32_t start = sequence.load(std::memory_order_relaxed) | 1u;
     sequence.store(start, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     for (std::size_t i = 0; i < kDataWords; ++i) {
-        Word(shared.words[i]).store(words[i], std::memory_order_relaxed);
+        Word(shared.words[i]).store(words[i], std::memory_order_release);
     }
     sequence.store(start + 1, std::memory_order_release);
 }
@@ -56,9 +56,8 @@ void ReadData(const RuntimeShared& shared, std::size_t offset, std::size_t size,
         const bool writing = (before & 1u) != 0;
         if (!writing || attempt >= kReadAttempts) {
             for (std::size_t i = 0; i < count; ++i) {
-                words[i] = Word(shared.words[first + i]).load(std::memory_order_relaxed);
+                words[i] = Word(shared.words[first + i]).load(std::memory_order_acquire);
             }
-            std::atomic_thread_fence(std::memory_order_acquire);
             if ((!writing && sequence.load(std::memory_order_relaxed) == before) ||
                 attempt >= kReadAttempts) {
                 break;

@@ -87,13 +87,18 @@ protected:
         vr::CleanupDriverContext();
     }
 
+    ScriptedProcesses& Scripted() {
+        trovalin::SetProcessApiForTesting(&scripted_);
+        return scripted_;
+    }
+
     sim::DriverHost host_;
+    ScriptedProcesses scripted_;
 };
 
 TEST_F(Launcher, StartsTheRelayBesideTheLibrary) {
-    ScriptedProcesses processes;
+    ScriptedProcesses& processes = Scripted();
     processes.modulePath = "/opt/steamvr/drivers/trovalin_m9/bin/linux64/driver_trovalin_m9.so";
-    trovalin::SetProcessApiForTesting(&processes);
     StartPoseRelay("pose_relay");
     EXPECT_EQ(processes.starts, Lines{"/opt/steamvr/drivers/trovalin_m9/bin/linux64/pose_relay"});
     EXPECT_EQ(host_.LogLines(), Lines{"PoseRelay process started."});
@@ -106,10 +111,10 @@ TEST_F(Launcher, WithoutTheLibrarysPathNothingIsStarted) {
          {platform::ModulePathStatus::NotFound, platform::ModulePathStatus::Truncated}) {
         SCOPED_TRACE(status == platform::ModulePathStatus::NotFound ? "not found" : "truncated");
         host_.ClearCalls();
-        ScriptedProcesses processes;
+        ScriptedProcesses& processes = Scripted();
+        processes.starts.clear();
         processes.status = status;
         processes.modulePath = "/opt/steamvr/drivers/trovalin_m9/bin/linu";
-        trovalin::SetProcessApiForTesting(&processes);
         StartPoseRelay("pose_relay");
         EXPECT_EQ(processes.starts, Lines{}) << "no guessed path is ever started";
         EXPECT_EQ(relayProcess.processId, 0u);

@@ -156,10 +156,16 @@ public:
                 }
             }
         }
-        std::stable_sort(sorted, sorted + count,
-                         [&](vr::TrackedDeviceIndex_t a, vr::TrackedDeviceIndex_t b) {
-                             return devices[a].sortRank < devices[b].sortRank;
-                         });
+        // The runtime's order: by rank, then by index (an insertion sort keeps equal ranks in
+        // index order and needs no memory of its own).
+        for (uint32_t i = 1; i < count; ++i) {
+            const vr::TrackedDeviceIndex_t index = sorted[i];
+            uint32_t j = i;
+            for (; j > 0 && devices[sorted[j - 1]].sortRank > devices[index].sortRank; --j) {
+                sorted[j] = sorted[j - 1];
+            }
+            sorted[j] = index;
+        }
         if (punTrackedDeviceIndexArray != nullptr) {
             std::copy_n(sorted, std::min(count, unTrackedDeviceIndexArrayCount),
                         punTrackedDeviceIndexArray);

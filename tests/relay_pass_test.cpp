@@ -1,7 +1,10 @@
 // The relay's choice of pose, run against the simulated runtime through the stand-in client
 // library, and the client side of OpenVR that the relay relies on.
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,32 @@
 #include "openvr.h"
 #include "pose_relay.h"
 #include "runtime_state.h"
+
+// Every allocation in this program is counted, to show that a relay pass makes none.
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+// The matching release of the counting operator new's malloc. (GCC takes the replacement pair
+// for a mismatch.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -255,6 +284,18 @@ TEST_F(RelayChoice, TheLastRightHandControllerInSortedOrderOrTheDefaultPose) {
         }
         EXPECT_EQ(Pass(), expected);
     }
+}
+
+TEST_F(RelayChoice, APassAllocatesNothing) {
+    runtime_.SetDevice(1, vr::TrackedDeviceClass_Controller, vr::TrackedControllerRole_RightHand,
+                       MarkedPose(2.0f));
+    runtime_.SetDevice(2, vr::TrackedDeviceClass_Controller, vr::TrackedControllerRole_LeftHand,
+                       MarkedPose(3.0f));
+    const long before = allocations.load();
+    for (int i = 0; i < 1000; ++i) {
+        trovalin::RelayPass(*system_, block_, *storage_);
+    }
+    EXPECT_EQ(allocations.load(), before);
 }
 
 TEST_F(RelayChoice, AControllerThatLosesItsRoleIsDroppedOnTheNextPass) {

@@ -7,6 +7,7 @@ std::atomic<bool> loadMagEvent{false};
 
 platform::MappingHandle poseMapping;
 trovalin::SharedPoseBlock* poseBlock = nullptr;
+platform::ProcessInformation relayProcess;
 
 namespace trovalin {
 namespace {

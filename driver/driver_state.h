@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "pose_block.h"
+#include "process.h"
 #include "shared_memory.h"
 
 // True from load; Deactivate stores false and nothing sets it again. The BLE thread runs while
@@ -21,6 +22,10 @@ extern std::atomic<bool> loadMagEvent;
 // frame update. poseBlock is null while there is no block.
 extern platform::MappingHandle poseMapping;
 extern trovalin::SharedPoseBlock* poseBlock;
+
+// The relay process the driver started; all zero while there is none. Written only by Activate
+// and Deactivate (StartPoseRelay, StopPoseRelay).
+extern platform::ProcessInformation relayProcess;
 
 namespace trovalin {
 

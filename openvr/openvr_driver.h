@@ -5,6 +5,11 @@
 // A binary includes either this header or openvr.h, never both.
 #pragma once
 
+#ifdef TROVALIN_OPENVR_CLIENT_SIDE
+#error "openvr_driver.h and openvr.h must not be used in the same binary"
+#endif
+#define TROVALIN_OPENVR_DRIVER_SIDE 1
+
 #include <cstddef>
 #include <cstdint>
 

@@ -8,6 +8,7 @@
 #include "controller_driver.h"
 #include "driver_host.h"
 #include "driver_state.h"
+#include "pose_relay_launcher.h"
 
 namespace {
 
@@ -40,18 +41,38 @@ public:
     }
 };
 
+// Process operations that start nothing: the relay "starts" and "terminates" on paper.
+class NoProcesses final : public platform::ProcessApi {
+public:
+    platform::ModulePathStatus ModulePath(const void*, std::string& path) override {
+        path = "/drivers/trovalin_m9/bin/linux64/driver_trovalin_m9.so";
+        return platform::ModulePathStatus::Found;
+    }
+    bool Start(const char*, platform::ProcessInformation& info) override {
+        info = {3, 0, 4242, 4242};
+        return true;
+    }
+    bool Terminate(const platform::ProcessInformation& info) override {
+        return info.processId != 0;
+    }
+    void Close(platform::ProcessInformation& info) override { info = {}; }
+};
+
 class ControllerDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         trovalin::SetSharedMemoryForTesting(&memory_);
+        trovalin::SetProcessApiForTesting(&processes_);
         ASSERT_EQ(vr::InitServerDriverContext(host_.Context()), vr::VRInitError_None);
     }
     void TearDown() override {
         vr::CleanupDriverContext();
+        trovalin::SetProcessApiForTesting(nullptr);
         trovalin::SetSharedMemoryForTesting(nullptr);
     }
 
     ScriptedSharedMemory memory_;
+    NoProcesses processes_;
     sim::DriverHost host_;
 };
 
@@ -65,9 +86,13 @@ TEST_F(ControllerDriverTest, BlockFailuresAreLoggedAndActivationGoesOnWithoutABl
     const Case cases[] = {
         {true,
          false,
-         {"Failed to create file mapping object.", "Failed to map view of file."},
+         {"Failed to create file mapping object.", "Failed to map view of file.",
+          "PoseRelay process started."},
          {"Create", "Map", "Close(invalid)"}},
-        {false, true, {"Failed to map view of file."}, {"Create", "Map", "Close"}},
+        {false,
+         true,
+         {"Failed to map view of file.", "PoseRelay process started."},
+         {"Create", "Map", "Close"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failCreate ? "creation fails" : "view fails");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "driver_host.h"
 #include "name_squatter.h"
 #include "pose_block.h"
@@ -236,9 +237,10 @@ TEST_F(DriverEntry, ActivateGoesOnWithoutABlockWhenTheNameIsTaken) {
     vr::ITrackedDeviceServerDriver* device = InitDevice();
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->Activate(1), vr::VRInitError_None);
-    EXPECT_EQ(host_.LogLines(), (std::vector<std::string>{"Initializing controller",
-                                                          "Failed to create file mapping object.",
-                                                          "Failed to map view of file."}));
+    EXPECT_EQ(host_.LogLines(),
+              (std::vector<std::string>{
+                  "Initializing controller", "Failed to create file mapping object.",
+                  "Failed to map view of file.", "PoseRelay process started."}));
     EXPECT_EQ(host_.Calls(CallKind::ComponentCreated).size(), 4u);
     device->Deactivate();
     provider_->Cleanup();
@@ -270,10 +272,12 @@ TEST_F(DriverEntry, CleanupTwiceAndCleanupWithoutDeactivateAreHarmless) {
     provider_->Cleanup();
     provider_->RunFrame();  // no device any more: nothing happens
 
-    // Without a Deactivate the block's name stays; remove it for the tests that follow.
+    // Without a Deactivate the block's name stays and the relay runs on; remove both for the tests
+    // that follow.
     platform::MappingHandle leftover =
         platform::SystemSharedMemory().Create(trovalin::kPoseBlockName, trovalin::kPoseBlockSize);
     platform::SystemSharedMemory().Close(leftover, trovalin::kPoseBlockName);
+    test_support::KillOwnChildrenNamed("pose_relay");
 }
 
 }  // namespace

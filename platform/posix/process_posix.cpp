@@ -1,0 +1,249 @@
+// Processes on Linux. The relay is started with posix_spawn and held through a pidfd, so that
+// ending it can never hit an unrelated process that reused its id; the server is found through
+// /proc/*/comm and watched through a pidfd as well.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "process.h"
+
+namespace platform {
+
+const char kPathSeparator = '/';
+const char kPathSeparators[] = "/";
+
+namespace {
+
+int PidfdOpen(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool PidfdKill(int pidfd) {
+    return syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+}
+
+bool IsReadable(int fd) {
+    struct pollfd entry {};
+    entry.fd = fd;
+    entry.events = POLLIN;
+    int ready;
+    do {
+        ready = poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 1 && (entry.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+// Collects the child's exit status. ECHILD (a host that ignores SIGCHLD has the system reap its
+// children) means there is nothing left to collect.
+void Reap(int pidfd) {
+    siginfo_t info{};
+    while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+}
+
+bool EqualIgnoringAsciiCase(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
+        char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
+        if (x != y) {
+            return false;
+        }
+    }
+    return *a == *b;
+}
+
+// The name in /proc/<id>/comm, without its newline. False when it cannot be read.
+bool ReadProcessName(const char* id, char (&name)[64]) {
+    char path[64];
+    if (std::snprintf(path, sizeof(path), "/proc/%s/comm", id) >= static_cast<int>(sizeof(path))) {
+        return false;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    ssize_t length = read(fd, name, sizeof(name) - 1);
+    close(fd);
+    if (length <= 0) {
+        return false;
+    }
+    name[length] = '\0';
+    if (name[length - 1] == '\n') {
+        name[length - 1] = '\0';
+    }
+    return true;
+}
+
+bool IsProcessId(const char* text) {
+    if (*text == '\0') {
+        return false;
+    }
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+class PosixProcesses final : public ProcessApi {
+public:
+    ModulePathStatus ModulePath(const void* address, std::string& path) override {
+        Dl_info info{};
+        if (dladdr(address, &info) == 0 || info.dli_fname == nullptr || *info.dli_fname == '\0') {
+            return ModulePathStatus::NotFound;
+        }
+        path = info.dli_fname;
+        // A library loaded by a relative path is named relative to the working directory.
+        if (path.front() != '/') {
+            char directory[PATH_MAX];
+            if (getcwd(directory, sizeof(directory)) == nullptr) {
+                return ModulePathStatus::NotFound;
+            }
+            path = std::string(directory) + "/" + path;
+        }
+        return path.size() < PATH_MAX ? ModulePathStatus::Found : ModulePathStatus::Truncated;
+    }
+
+    bool Start(const char* path, ProcessInformation& info) override {
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        if (posix_spawn_file_actions_init(&actions) != 0) {
+            return false;
+        }
+        if (posix_spawnattr_init(&attributes) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            return false;
+        }
+        // Standard streams on the null device and nothing else inherited, whatever the host left
+        // without close-on-exec. Signals start unblocked and at their defaults.
+        sigset_t none;
+        sigset_t all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        bool prepared =
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+            posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+            posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+            posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
+                0;
+        pid_t pid = 0;
+        char* arguments[] = {const_cast<char*>(path), nullptr};
+        bool started =
+            prepared && posix_spawn(&pid, path, &actions, &attributes, arguments, environ) == 0;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        if (!started) {
+            return false;
+        }
+        int pidfd = PidfdOpen(pid);
+        if (pidfd < 0) {
+            // A child we cannot hold safely is not left running.
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        info.process = pidfd;
+        info.thread = 0;
+        info.processId = static_cast<uint32_t>(pid);
+        info.threadId = static_cast<uint32_t>(pid);
+        return true;
+    }
+
+    bool Terminate(const ProcessInformation& info) override {
+        if (info.processId == 0) {
+            return false;
+        }
+        int pidfd = static_cast<int>(info.process);
+        if (IsReadable(pidfd) || !PidfdKill(pidfd)) {
+            Reap(pidfd);  // it had ended by itself
+            return false;
+        }
+        Reap(pidfd);
+        return true;
+    }
+
+    void Close(ProcessInformation& info) override {
+        if (info.processId != 0) {
+            close(static_cast<int>(info.process));
+        }
+        info = {};
+    }
+};
+
+}  // namespace
+
+ProcessApi& SystemProcesses() {
+    static PosixProcesses instance;
+    return instance;
+}
+
+bool FindProcessId(const char* name, uint32_t& id) {
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (struct dirent* entry = readdir(processes)) {
+        char processName[64];
+        if (IsProcessId(entry->d_name) && ReadProcessName(entry->d_name, processName) &&
+            EqualIgnoringAsciiCase(processName, name)) {
+            id = static_cast<uint32_t>(std::strtoul(entry->d_name, nullptr, 10));
+            found = true;
+            break;
+        }
+    }
+    closedir(processes);
+    return found;
+}
+
+WaitableProcess OpenProcessForWaiting(uint32_t id) {
+    int pidfd = PidfdOpen(static_cast<pid_t>(id));
+    if (pidfd < 0) {
+        return {};
+    }
+    return {pidfd, true};
+}
+
+bool HasExited(const WaitableProcess& process) {
+    return process.valid && IsReadable(static_cast<int>(process.value));
+}
+
+void CloseProcess(WaitableProcess& process) {
+    if (process.valid) {
+        close(static_cast<int>(process.value));
+    }
+    process = {};
+}
+
+void Sleep(uint32_t milliseconds) {
+    struct timespec deadline {};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,147 @@
+#include "pose_relay.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "names.h"
+#include "shared_memory.h"
+
+namespace trovalin {
+
+const vr::TrackedDevicePose_t kDefaultRelayPose = {
+    {}, {}, {}, vr::TrackingResult_Running_OK, true, true,
+};
+
+namespace {
+
+// Every message is one line on standard output, flushed at once: whoever watches the relay sees
+// each line as it happens.
+void Say(const char* line) {
+    std::fputs(line, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void Say(const char* prefix, const char* text) {
+    std::fputs(prefix, stdout);
+    std::fputs(text != nullptr ? text : "", stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void BackOff() {
+    platform::Sleep(kPoseLockBackOffMilliseconds);
+}
+
+// Reports the attach failure and waits for one character (or the end of input) so that a person
+// who started the relay by hand can read why it stops.
+int AttachFailure() {
+    Say("Failed to open shared memory, exiting...");
+    std::getchar();
+    return 1;
+}
+
+}  // namespace
+
+void ChooseRelayPose(vr::IVRSystem& system, RelayStorage& storage) {
+    system.GetDeviceToAbsoluteTrackingPose(vr::TrackingUniverseStanding, 0.0f, storage.poses,
+                                           kRelayDeviceCount);
+    const uint32_t reported = system.GetSortedTrackedDeviceIndicesOfClass(
+        vr::TrackedDeviceClass_Controller, storage.controllers, kRelayDeviceCount,
+        vr::k_unTrackedDeviceIndex_Hmd);
+    // The runtime fills at most the list's 64 entries, whatever count it reports.
+    const uint32_t count = std::min(reported, kRelayDeviceCount);
+    std::memcpy(&storage.outgoing, &kDefaultRelayPose, sizeof(storage.outgoing));
+    for (uint32_t i = 0; i < count; ++i) {
+        const vr::TrackedDeviceIndex_t index = storage.controllers[i];
+        // No early exit: the last right-hand controller in the list wins. An index outside the
+        // pose array has no pose to copy.
+        if (system.GetControllerRoleForTrackedDeviceIndex(index) ==
+                vr::TrackedControllerRole_RightHand &&
+            index < kRelayDeviceCount) {
+            std::memcpy(&storage.outgoing, &storage.poses[index], sizeof(storage.outgoing));
+        }
+    }
+}
+
+void RelayPass(vr::IVRSystem& system, SharedPoseBlock& block, RelayStorage& storage) {
+    ChooseRelayPose(system, storage);
+    WritePose(block, storage.outgoing, BackOff);
+}
+
+vr::IVRSystem* ConnectToRuntime() {
+    for (;;) {
+        vr::EVRInitError error = vr::VRInitError_None;
+        vr::IVRSystem* system = vr::VR_Init(&error, vr::VRApplication_Background);
+        if (error == vr::VRInitError_None && system != nullptr) {
+            return system;
+        }
+        if (error == vr::VRInitError_None) {
+            // Accepted, yet no interface: no use to the relay, so a failed attempt like any other.
+            error = vr::VRInitError_Init_InterfaceNotFound;
+        }
+        Say("Failed to initialize OpenVR, error code: ",
+            vr::VR_GetVRInitErrorAsEnglishDescription(error));
+        vr::VR_Shutdown();
+        platform::Sleep(kConnectRetryMilliseconds);
+    }
+}
+
+platform::WaitableProcess FindServerProcess() {
+    uint32_t id = 0;
+    if (!platform::FindProcessId(platform::kServerProcessName, id) || id == 0) {
+        Say("vrserver.exe not found.");
+        return {};
+    }
+    platform::WaitableProcess server = platform::OpenProcessForWaiting(id);
+    if (!server.valid) {
+        Say("Failed to open vrserver.exe process handle.");
+    }
+    return server;
+}
+
+int RunPoseRelay() {
+    Say("Trovalin Pose Relay running ...");
+
+    platform::SharedMemoryApi& memory = platform::SystemSharedMemory();
+    platform::MappingHandle mapping = memory.Open(kPoseBlockName, kPoseBlockSize);
+    if (!mapping.valid) {
+        Say("Failed to open file mapping object.");
+        return AttachFailure();
+    }
+    void* view = memory.Map(mapping, kPoseBlockSize);
+    if (view == nullptr) {
+        Say("Failed to map view of file.");
+        memory.Close(mapping, kPoseBlockName);
+        return AttachFailure();
+    }
+    auto& block = *static_cast<SharedPoseBlock*>(view);
+    Say("Shared memory opened successfully.");
+
+    vr::IVRSystem* system = ConnectToRuntime();
+    Say("OpenVR initialized");
+
+    platform::WaitableProcess server = FindServerProcess();
+    if (!server.valid) {
+        Say("SteamVR (vrserver.exe) not found. Exiting...");
+        memory.Unmap(view, kPoseBlockSize);
+        memory.Close(mapping, kPoseBlockName);
+        vr::VR_Shutdown();
+        return 2;
+    }
+
+    static RelayStorage storage;
+    while (!platform::HasExited(server)) {
+        RelayPass(*system, block, storage);
+    }
+
+    Say("vrserver.exe has exited. Exiting...");
+    platform::CloseProcess(server);
+    memory.Unmap(view, kPoseBlockSize);
+    memory.Close(mapping, kPoseBlockName);
+    vr::VR_Shutdown();
+    return 0;
+}
+
+}  // namespace trovalin

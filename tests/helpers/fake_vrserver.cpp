@@ -1,0 +1,165 @@
+// A process named "vrserver", as the relay looks for it. Two modes:
+//
+//   vrserver [--name NAME] idle
+//       prints "ready" and lives until its standard input ends.
+//   vrserver [--name NAME] host DRIVER_FOLDER
+//       plays the SteamVR server: publishes a simulated runtime (server up, a headset at index 0,
+//       a right-hand controller at 1 that moves every frame, a left-hand controller at 2 and the
+//       driver's own device at 3 in the stylus role), loads the driver folder, initialises the
+//       provider, activates the device as index 3 and runs frames every 11 ms. Prints "activated".
+//       Commands on standard input, one per line:
+//         deactivate  stops the frames, deactivates the device, prints "deactivated"
+//         pose        prints the last pose the driver published:
+//                     "pose <valid> <x> <y> <z> <qw> <qx> <qy> <qz>", or "pose none"
+//       At the end of input it deactivates (if not done yet), cleans up and ends with code 0.
+//
+// --name NAME renames the process (its /proc comm) after start.
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "driver_host.h"
+#include "runtime_state.h"
+
+namespace {
+
+void Say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+vr::TrackedDevicePose_t PoseAt(float x, float y, float z) {
+    vr::TrackedDevicePose_t pose;
+    std::memset(&pose, 0, sizeof(pose));
+    pose.mDeviceToAbsoluteTracking.m[0][0] = 1.0f;
+    pose.mDeviceToAbsoluteTracking.m[1][1] = 1.0f;
+    pose.mDeviceToAbsoluteTracking.m[2][2] = 1.0f;
+    pose.mDeviceToAbsoluteTracking.m[0][3] = x;
+    pose.mDeviceToAbsoluteTracking.m[1][3] = y;
+    pose.mDeviceToAbsoluteTracking.m[2][3] = z;
+    pose.eTrackingResult = vr::TrackingResult_Running_OK;
+    pose.bPoseIsValid = true;
+    pose.bDeviceIsConnected = true;
+    return pose;
+}
+
+// The right-hand controller: 1.25 m high, 0.5 m ahead, sliding along x by 1 mm a frame.
+vr::TrackedDevicePose_t RightHandPose(uint64_t frame) {
+    vr::TrackedDevicePose_t pose = PoseAt(0.001f * static_cast<float>(frame % 1000), 1.25f, -0.5f);
+    pose.vVelocity.v[0] = 0.09f;
+    return pose;
+}
+
+int Idle() {
+    Say("ready");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+}
+
+int Host(const char* folder) {
+    sim::RuntimeState runtime;
+    if (!runtime.IsPublished()) {
+        std::fprintf(stderr, "vrserver: cannot publish the simulated runtime\n");
+        return 3;
+    }
+    runtime.SetDevice(0, vr::TrackedDeviceClass_HMD, vr::TrackedControllerRole_Invalid,
+                      PoseAt(0.0f, 1.6f, 0.0f));
+    runtime.SetDevice(1, vr::TrackedDeviceClass_Controller, vr::TrackedControllerRole_RightHand,
+                      RightHandPose(0));
+    runtime.SetDevice(2, vr::TrackedDeviceClass_Controller, vr::TrackedControllerRole_LeftHand,
+                      PoseAt(-0.2f, 1.0f, -0.3f));
+    runtime.SetServerUp(true);
+
+    std::string error;
+    std::unique_ptr<sim::DriverModule> module = sim::DriverModule::Load(folder, error);
+    if (!module || module->Provider() == nullptr) {
+        std::fprintf(stderr, "vrserver: %s\n", error.c_str());
+        return 3;
+    }
+    vr::IServerTrackedDeviceProvider* provider = module->Provider();
+    sim::DriverHost host;
+    if (provider->Init(host.Context()) != vr::VRInitError_None || host.Devices().size() != 1) {
+        std::fprintf(stderr, "vrserver: the driver did not initialise\n");
+        return 3;
+    }
+    vr::ITrackedDeviceServerDriver* device = host.Devices()[0].driver;
+    const uint32_t deviceIndex = 3;
+    runtime.SetDevice(deviceIndex, vr::TrackedDeviceClass_Controller,
+                      vr::TrackedControllerRole_Stylus, PoseAt(0.0f, 0.0f, 0.0f));
+    device->Activate(deviceIndex);
+    Say("activated");
+
+    std::atomic<bool> running{true};
+    std::thread frames([&] {
+        for (uint64_t frame = 1; running.load(); ++frame) {
+            host.SetFrame(frame);
+            runtime.SetPose(1, RightHandPose(frame));
+            provider->RunFrame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(11));
+        }
+    });
+    auto stopFrames = [&] {
+        running.store(false);
+        if (frames.joinable()) {
+            frames.join();
+        }
+    };
+
+    bool active = true;
+    std::string command;
+    while (std::getline(std::cin, command)) {
+        if (command == "deactivate" && active) {
+            stopFrames();
+            device->Deactivate();
+            active = false;
+            Say("deactivated");
+        } else if (command == "pose") {
+            auto poses = host.Calls(sim::CallKind::PoseUpdated);
+            if (poses.empty()) {
+                Say("pose none");
+            } else {
+                const vr::DriverPose_t& pose = poses.back().pose;
+                char text[256];
+                std::snprintf(text, sizeof(text), "pose %d %.6f %.6f %.6f %.6f %.6f %.6f %.6f",
+                              pose.poseIsValid ? 1 : 0, pose.vecPosition[0], pose.vecPosition[1],
+                              pose.vecPosition[2], pose.qRotation.w, pose.qRotation.x,
+                              pose.qRotation.y, pose.qRotation.z);
+                Say(text);
+            }
+        }
+    }
+    stopFrames();
+    if (active) {
+        device->Deactivate();
+    }
+    provider->Cleanup();
+    module->Unload();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int next = 1;
+    if (next + 1 < argc && std::strcmp(argv[next], "--name") == 0) {
+        prctl(PR_SET_NAME, argv[next + 1], 0, 0, 0);
+        next += 2;
+    }
+    if (next < argc && std::strcmp(argv[next], "idle") == 0) {
+        return Idle();
+    }
+    if (next + 1 < argc && std::strcmp(argv[next], "host") == 0) {
+        return Host(argv[next + 1]);
+    }
+    std::fprintf(stderr, "usage: vrserver [--name NAME] idle | host DRIVER_FOLDER\n");
+    return 2;
+}

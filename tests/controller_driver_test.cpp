@@ -12,6 +12,15 @@
 
 namespace {
 
+// The log without the lines of the BLE thread, which Activate starts and which logs at its own
+// pace.
+std::vector<std::string> WithoutBleThreadLines(std::vector<std::string> lines) {
+    std::erase_if(lines, [](const std::string& line) {
+        return line == "Trovalin Running" || line == "Starting the advertisement watcher.";
+    });
+    return lines;
+}
+
 // Shared memory whose creation or mapping can be made to fail, backed by a local buffer.
 class ScriptedSharedMemory final : public platform::SharedMemoryApi {
 public:
@@ -103,7 +112,7 @@ TEST_F(ControllerDriverTest, BlockFailuresAreLoggedAndActivationGoesOnWithoutABl
 
         ControllerDriver device;
         EXPECT_EQ(device.Activate(1), vr::VRInitError_None);
-        EXPECT_EQ(host_.LogLines(), c.lines);
+        EXPECT_EQ(WithoutBleThreadLines(host_.LogLines()), c.lines);
         EXPECT_EQ(memory_.calls, c.calls);
         EXPECT_EQ(poseBlock, nullptr);
         EXPECT_FALSE(poseMapping.valid);

@@ -15,6 +15,15 @@
 
 namespace {
 
+// The log without the lines of the BLE thread, which Activate starts and which logs at its own
+// pace.
+std::vector<std::string> WithoutBleThreadLines(std::vector<std::string> lines) {
+    std::erase_if(lines, [](const std::string& line) {
+        return line == "Trovalin Running" || line == "Starting the advertisement watcher.";
+    });
+    return lines;
+}
+
 using sim::CallKind;
 using sim::HostCall;
 
@@ -237,7 +246,7 @@ TEST_F(DriverEntry, ActivateGoesOnWithoutABlockWhenTheNameIsTaken) {
     vr::ITrackedDeviceServerDriver* device = InitDevice();
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->Activate(1), vr::VRInitError_None);
-    EXPECT_EQ(host_.LogLines(),
+    EXPECT_EQ(WithoutBleThreadLines(host_.LogLines()),
               (std::vector<std::string>{
                   "Initializing controller", "Failed to create file mapping object.",
                   "Failed to map view of file.", "PoseRelay process started."}));

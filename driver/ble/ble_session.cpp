@@ -3,12 +3,207 @@
 #include <chrono>
 #include <thread>
 
+#include "ble_session_internal.h"
+#include "driver_log.h"
 #include "driver_state.h"
+#include "text.h"
 
-// Until the BLE link exists the thread only keeps its pace: it wakes every 500 ms and ends once
-// bleRunning is false.
 void BleSession() {
-    while (bleRunning.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    trovalin::SteadyPacer pacer;
+    trovalin::Guarded("BleSession",
+                      [&] { trovalin::RunBleSession(trovalin::ble::SystemBluetoothLE(), pacer); });
+}
+
+namespace trovalin {
+
+void SteadyPacer::SleepOnePass() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(500);
+    for (Clock::time_point now = Clock::now(); now < deadline; now = Clock::now()) {
+        std::this_thread::sleep_for(deadline - now);
     }
 }
+
+void RunBleSession(ble::BluetoothLE& bluetooth, BleSessionPacer& pacer) noexcept {
+    Guarded("BleSession", [&] {
+        BleSessionThread session(bluetooth, pacer);
+        session.Run();
+    });
+}
+
+std::string GuidText(const ble::Guid& guid) {
+    return platform::Utf16ToUtf8(platform::FormatGuid(guid));
+}
+
+BleSessionThread::BleSessionThread(ble::BluetoothLE& bluetooth, BleSessionPacer& pacer)
+    : bluetooth_(bluetooth), pacer_(pacer), shared(std::make_shared<BleSessionShared>()) {}
+
+void BleSessionThread::Run() noexcept {
+    DriverLog("Trovalin Running");
+    try {
+        pacer_.SessionStarted(
+            std::shared_ptr<const std::atomic<BleSessionState>>(shared, &shared->sessionState));
+        bool ready = StartUp();
+        // The flag is checked once before the first pass and after every pass, never during one.
+        while (bleRunning.load()) {
+            pacer_.SleepOnePass();
+            try {
+                if (!ready) {
+                    ready = StartUp();
+                }
+                if (ready) {
+                    Pass();
+                }
+            } catch (...) {
+                LogUnexpectedError("BleSession");
+            }
+        }
+    } catch (...) {
+        LogUnexpectedError("BleSession");
+    }
+    Exit();
+}
+
+// The start-up after the first line: the apartment, then the watcher with its two handlers. A call
+// that throws ends this try: the failure is logged the first time and the start-up is tried again
+// on the next pass, so that a Bluetooth stack that comes up later is still found. The watcher's
+// registrations are made once, when the start-up succeeds.
+bool BleSessionThread::StartUp() {
+    if (!inApartment_) {
+        try {
+            bluetooth_.EnterApartment();
+            inApartment_ = true;
+        } catch (...) {
+            if (!apartmentFailureLogged_) {
+                apartmentFailureLogged_ = true;
+                DriverLog("Failed to enter the multithreaded apartment.");
+            }
+            return false;
+        }
+    }
+    try {
+        watcher = bluetooth_.CreateAdvertisementWatcher();
+        watcher->SetScanningMode(ble::BluetoothLEScanningMode::Active);
+        shared->targetAddress.store(0);
+        targetDevice = nullptr;
+        targetCharacteristic = nullptr;
+        shared->sessionState.store(BleSessionState::StartScan);
+        receivedToken_ = watcher->AddReceived(MakeAdvertisementHandler(shared, watcher));
+        stoppedToken_ = watcher->AddStopped(MakeWatcherStoppedHandler(shared));
+        return true;
+    } catch (...) {
+        // Give the half-made watcher up, handlers first.
+        if (watcher && receivedToken_) {
+            try {
+                watcher->RemoveReceived(*receivedToken_);
+            } catch (...) {
+            }
+        }
+        receivedToken_.reset();
+        stoppedToken_.reset();
+        watcher = nullptr;
+        if (!watcherFailureLogged_) {
+            watcherFailureLogged_ = true;
+            DriverLog("Failed to create the advertisement watcher.");
+        }
+        return false;
+    }
+}
+
+void BleSessionThread::Pass() {
+    // Acquire: the address the advertisement handler stored before TargetFound is visible below.
+    switch (shared->sessionState.load()) {
+        case BleSessionState::StartScan:
+            StartWatcher();
+            break;
+        case BleSessionState::TargetFound:
+            ConnectToTarget();
+            break;
+        case BleSessionState::ConnectionLost:
+            DriverLog("Device connection lost.");
+            ResetSession();
+            break;
+        case BleSessionState::Scanning:
+        case BleSessionState::Subscribed:
+            break;
+    }
+}
+
+void BleSessionThread::StartWatcher() {
+    // A Start that keeps failing is logged once and then retried quietly on every pass.
+    if (!startFailing_) {
+        DriverLog("Starting the advertisement watcher.");
+    }
+    try {
+        watcher->Start();
+    } catch (...) {
+        if (!startFailing_) {
+            startFailing_ = true;
+            DriverLog("Failed to start the advertisement watcher.");
+        }
+        return;
+    }
+    startFailing_ = false;
+    // Scanning only replaces the StartScan read above: an advertisement heard right after Start
+    // may already have stored TargetFound, and that must stand.
+    BleSessionState expected = BleSessionState::StartScan;
+    shared->sessionState.compare_exchange_strong(expected, BleSessionState::Scanning);
+}
+
+void BleSessionThread::ResetSession() noexcept {
+    if (targetDevice) {
+        try {
+            targetDevice->Close();
+        } catch (...) {
+            DriverLog("Failed to close the target device.");
+        }
+        targetDevice = nullptr;
+    }
+    shared->targetAddress.store(0);
+    targetCharacteristic = nullptr;
+    shared->sessionState.store(BleSessionState::StartScan);
+}
+
+// The thread's end. The handlers are shut out first, so that nothing they do can overlap the
+// release of the session. Then every registration is taken off and the watcher and the device are
+// ended, as the platform may keep these objects (and so the handlers) alive after the thread has
+// let them go.
+void BleSessionThread::Exit() noexcept {
+    shared->gate.Close();
+    if (watcher) {
+        try {
+            if (receivedToken_) {
+                watcher->RemoveReceived(*receivedToken_);
+            }
+        } catch (...) {
+        }
+        try {
+            if (stoppedToken_) {
+                watcher->RemoveStopped(*stoppedToken_);
+            }
+        } catch (...) {
+        }
+        try {
+            watcher->Stop();
+        } catch (...) {
+        }
+    }
+    for (const Registration& registration : registrations_) {
+        try {
+            registration.revoke();
+        } catch (...) {
+        }
+    }
+    registrations_.clear();
+    if (targetDevice) {
+        try {
+            targetDevice->Close();
+        } catch (...) {
+        }
+    }
+    targetCharacteristic = nullptr;
+    targetDevice = nullptr;
+    watcher = nullptr;
+}
+
+}  // namespace trovalin

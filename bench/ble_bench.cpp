@@ -1,0 +1,342 @@
+// Measurements of the BLE link on the simulated radio.
+//
+//   ble_bench latch [samples]   notification -> latch set, through the radio's delivery thread
+//   ble_bench press [samples]   notification -> press report, the real driver at 90 Hz frames
+//   ble_bench cpu [seconds]     CPU of the BLE thread while scanning and while subscribed
+//   ble_bench join              how long Deactivate's join waits
+//
+// Times are printed as median, 99th percentile and maximum.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ble/ble_session.h"
+#include "driver_host.h"
+#include "driver_state.h"
+#include "sim_radio.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kPistolAddress = 0x112233445566;
+const std::vector<uint8_t> kFire = {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};
+const std::vector<uint8_t> kEject = {0x5C, 0x00, 0x5C, 0x5D};
+const std::vector<uint8_t> kLoad = {0x5C, 0x01, 0x5D, 0x5D};
+
+void PrintStats(const char* what, std::vector<double> microseconds) {
+    if (microseconds.empty()) {
+        std::printf("%s: no samples\n", what);
+        return;
+    }
+    std::sort(microseconds.begin(), microseconds.end());
+    const std::size_t n = microseconds.size();
+    const std::size_t p99 =
+        std::min(n - 1, static_cast<std::size_t>(0.99 * static_cast<double>(n)));
+    std::printf("%s (%zu samples): median %.1f us, p99 %.1f us, max %.1f us\n", what, n,
+                microseconds[n / 2], microseconds[p99], microseconds.back());
+}
+
+double Microseconds(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+sim::Peripheral Pistol(std::chrono::milliseconds interval) {
+    sim::Peripheral pistol = sim::PistolPeripheral(kPistolAddress);
+    pistol.advertisingInterval = interval;
+    return pistol;
+}
+
+double ThreadCpuMicroseconds(std::thread& thread);
+
+// The production thread body (500 ms passes) on a host that records the log.
+class Session {
+public:
+    Session() {
+        vr::InitServerDriverContext(host.Context());
+        bleRunning.store(true);
+        thread = std::thread(BleSession);
+    }
+    ~Session() { Stop(); }
+    void Stop() {
+        if (thread.joinable()) {
+            bleRunning.store(false);
+            thread.join();
+            vr::CleanupDriverContext();
+        }
+    }
+
+    sim::DriverHost host;
+    std::thread thread;
+};
+
+double ProcessCpuMicroseconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto us = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+int Latch(int samples) {
+    sim::Radio& radio = sim::Radio::Get();
+    radio.AddPeripheral(Pistol(20ms));
+    Session session;
+    if (!session.host.WaitForLog("Device successfully connected.", 10s)) {
+        std::printf("the session did not connect\n");
+        return 1;
+    }
+    std::vector<double> latency;
+    latency.reserve(static_cast<std::size_t>(samples));
+    for (int i = 0; i < samples; ++i) {
+        fireEvent.store(false);
+        const Clock::time_point start = Clock::now();
+        radio.Notify(kPistolAddress, kFire);
+        while (!fireEvent.load()) {
+        }
+        latency.push_back(Microseconds(Clock::now() - start));
+        radio.WaitUntilIdle();  // the handler has logged; the next sample starts from quiet
+    }
+    PrintStats("notification -> latch", latency);
+    return 0;
+}
+
+int Press(int samples) {
+    sim::Radio& radio = sim::Radio::Get();
+    radio.AddPeripheral(Pistol(20ms));
+    sim::DriverHost host;
+    std::string error;
+    auto module = sim::DriverModule::Load(TROVALIN_STAGE_DIR, error);
+    if (!module) {
+        std::printf("cannot load the driver: %s\n", error.c_str());
+        return 1;
+    }
+    vr::IServerTrackedDeviceProvider* provider = module->Provider();
+    provider->Init(host.Context());
+    vr::ITrackedDeviceServerDriver* device = host.Devices().at(0).driver;
+    device->Activate(1);
+    if (!host.WaitForLog("Device successfully connected.", 10s)) {
+        std::printf("the session did not connect\n");
+        return 1;
+    }
+
+    // Press reports, as the host records them.
+    std::mutex mutex;
+    std::condition_variable pressed;
+    std::vector<std::pair<std::string, Clock::time_point>> presses;
+    host.SetObserver([&](const sim::HostCall& call) {
+        if (call.kind == sim::CallKind::BooleanUpdate && call.boolValue) {
+            std::lock_guard lock(mutex);
+            presses.emplace_back(call.text, call.time);
+            pressed.notify_all();
+        }
+    });
+
+    // The server's frames, at 90 Hz.
+    std::atomic<bool> running{true};
+    std::thread frames([&] {
+        const auto period = std::chrono::nanoseconds(1'000'000'000 / 90);
+        Clock::time_point next = Clock::now();
+        uint64_t frame = 0;
+        while (running.load()) {
+            host.SetFrame(++frame);
+            provider->RunFrame();
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+    });
+
+    struct Button {
+        const std::vector<uint8_t>* packet;
+        const char* click;
+    };
+    const Button buttons[] = {{&kFire, "/input/fire/click"},
+                              {&kEject, "/input/eject_mag/click"},
+                              {&kLoad, "/input/load_mag/click"}};
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> phase(0, 11111);
+    std::vector<double> latency;
+    int result = 0;
+    for (int i = 0; i < samples; ++i) {
+        const Button& button = buttons[i % 3];
+        // Each button is pressed again only after its release (21 frames) and a spare frame;
+        // three buttons in turn keep that gap. A random phase samples the whole frame period.
+        std::this_thread::sleep_for(std::chrono::microseconds(90'000 + phase(random)));
+        const Clock::time_point start = Clock::now();
+        radio.Notify(kPistolAddress, *button.packet);
+        std::unique_lock lock(mutex);
+        const bool seen = pressed.wait_for(lock, 1s, [&] {
+            return std::any_of(presses.begin(), presses.end(), [&](const auto& press) {
+                return press.first == button.click && press.second >= start;
+            });
+        });
+        if (!seen) {
+            std::printf("no press report within 1 s: is the frame update (button pulses) built?\n");
+            result = 1;
+            break;
+        }
+        for (const auto& press : presses) {
+            if (press.first == button.click && press.second >= start) {
+                latency.push_back(Microseconds(press.second - start));
+                break;
+            }
+        }
+        presses.clear();
+    }
+    running.store(false);
+    frames.join();
+    host.SetObserver({});
+    device->Deactivate();
+    provider->Cleanup();
+    module->Unload();
+    PrintStats("notification -> press report, 90 Hz frames", latency);
+    return result;
+}
+
+double ThreadCpuMicroseconds(std::thread& thread) {
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &ts) != 0) {
+        return 0.0;
+    }
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+int Cpu(int seconds) {
+    {
+        // What waking every 500 ms costs on this machine by itself, for comparison.
+        std::atomic<bool> running{true};
+        std::thread sleeper([&] {
+            trovalin::SteadyPacer pacer;
+            while (running.load()) {
+                pacer.SleepOnePass();
+            }
+        });
+        std::this_thread::sleep_for(1s);
+        const double before = ThreadCpuMicroseconds(sleeper);
+        const Clock::time_point start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        std::printf("baseline, a thread that only sleeps 500 ms passes: %.1f us CPU per second\n",
+                    (ThreadCpuMicroseconds(sleeper) - before) / wall);
+        running.store(false);
+        sleeper.join();
+    }
+    sim::Radio& radio = sim::Radio::Get();
+    // Another named device advertises every 100 ms while the session scans.
+    sim::Peripheral other = sim::PistolPeripheral(0xAABBCCDDEEFF);
+    other.name = u"Headphones";
+    other.advertisingInterval = 100ms;
+    radio.AddPeripheral(other);
+    Session session;
+    auto measure = [&](const char* what, const std::function<void()>& during) {
+        const double thread0 = ThreadCpuMicroseconds(session.thread);
+        const double process0 = ProcessCpuMicroseconds();
+        const Clock::time_point start = Clock::now();
+        during();
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        const double thread = (ThreadCpuMicroseconds(session.thread) - thread0) / wall;
+        const double process = (ProcessCpuMicroseconds() - process0) / wall;
+        std::printf("%s: BLE thread %.1f us CPU per second (%.4f%%), whole process %.1f us/s\n",
+                    what, thread, thread / 1e4, process);
+    };
+    std::this_thread::sleep_for(1s);  // past start-up and the first pass
+    measure("scanning, another device advertising at 10 Hz",
+            [&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
+
+    radio.AddPeripheral(Pistol(20ms));
+    if (!session.host.WaitForLog("Device successfully connected.", 10s)) {
+        std::printf("the session did not connect\n");
+        return 1;
+    }
+    measure("subscribed, no notifications",
+            [&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
+    measure("subscribed, fire notifications at 20 Hz", [&] {
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < end) {
+            radio.Notify(kPistolAddress, kFire);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    return 0;
+}
+
+int Join() {
+    sim::Radio& radio = sim::Radio::Get();
+    std::mt19937 random(4321);
+    std::uniform_int_distribution<int> phase(0, 1000);
+
+    std::vector<double> scanning;
+    for (int i = 0; i < 10; ++i) {
+        Session session;
+        std::this_thread::sleep_for(std::chrono::milliseconds(600 + phase(random)));
+        const Clock::time_point start = Clock::now();
+        session.Stop();
+        scanning.push_back(Microseconds(Clock::now() - start));
+    }
+    PrintStats("Deactivate's join while scanning (waits out the 500 ms sleep)", scanning);
+
+    // A connection attempt whose platform wait takes 2 s: the join waits for all of it.
+    radio.AddPeripheral(sim::PistolPeripheral(kPistolAddress));
+    radio.SetLatency(sim::Operation::FromBluetoothAddress, 2000ms);
+    std::promise<void> scanningStarted;
+    radio.During(sim::Operation::Start, [&] { scanningStarted.set_value(); });
+    radio.Hold(sim::Operation::GetGattServices);  // released below, to see the attempt's rest
+    Session session;
+    scanningStarted.get_future().wait();
+    radio.Advertise(kPistolAddress);
+    if (!session.host.WaitForLog("Connecting to device: 18838586676582", 5s)) {
+        std::printf("the session did not try to connect\n");
+        return 1;
+    }
+    const Clock::time_point start = Clock::now();
+    std::thread releaser([&] {
+        radio.WaitForHeld(sim::Operation::GetGattServices, 10s);
+        radio.Release(sim::Operation::GetGattServices);
+    });
+    session.Stop();
+    const double joined = Microseconds(Clock::now() - start);
+    releaser.join();
+    std::printf("Deactivate's join during a connection attempt with a 2 s platform wait: %.1f ms\n",
+                joined / 1000.0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const int count = argc > 2 ? std::atoi(argv[2]) : 0;
+    if (mode == "latch") {
+        return Latch(count > 0 ? count : 2000);
+    }
+    if (mode == "press") {
+        return Press(count > 0 ? count : 300);
+    }
+    if (mode == "cpu") {
+        return Cpu(count > 0 ? count : 10);
+    }
+    if (mode == "join") {
+        return Join();
+    }
+    std::fprintf(stderr, "usage: %s latch|press|cpu|join [samples or seconds]\n", argv[0]);
+    return 2;
+}

@@ -1,0 +1,122 @@
+// ConnectToTarget: from the address the advertisement handler found to a subscribed notification
+// characteristic, or to a logged failure and a reset.
+#include <string>
+
+#include "ble_session_internal.h"
+#include "driver_log.h"
+
+namespace trovalin {
+
+template <typename T>
+void BleSessionThread::Remember(const std::shared_ptr<T>& object, ble::EventToken token,
+                                void (T::*remove)(ble::EventToken)) {
+    std::erase_if(registrations_,
+                  [](const Registration& registration) { return registration.object.expired(); });
+    std::weak_ptr<T> weak = object;
+    registrations_.push_back({weak, [weak, token, remove] {
+                                  if (auto live = weak.lock()) {
+                                      ((*live).*remove)(token);
+                                  }
+                              }});
+}
+
+void BleSessionThread::ConnectToTarget() {
+    try {
+        AttemptConnection();
+    } catch (...) {
+        // A platform call failed with an error rather than a status: treated like any other failed
+        // attempt, so the session scans again.
+        DriverLog("Connection attempt failed with a platform error.");
+        ResetSession();
+    }
+}
+
+void BleSessionThread::AttemptConnection() {
+    using ble::GattCommunicationStatus;
+
+    const uint64_t address = shared->targetAddress.load();
+    if (address == 0) {
+        DriverLog("Target device address is invalid.");
+        ResetSession();
+        return;
+    }
+    const std::string addressText = std::to_string(address);
+    DriverLog("Connecting to device: ", addressText);
+
+    // A device held from an earlier attempt (a late TargetFound while subscribed) is released here
+    // without being closed.
+    targetDevice = bluetooth_.FromBluetoothAddress(address);
+    if (!targetDevice) {
+        DriverLog("Failed to connect to device: ", addressText);
+        ResetSession();
+        return;
+    }
+    Remember(targetDevice,
+             targetDevice->AddConnectionStatusChanged(MakeConnectionStatusHandler(shared)),
+             &ble::BluetoothLEDevice::RemoveConnectionStatusChanged);
+
+    const ble::GattDeviceServicesResult services = targetDevice->GetGattServices();
+    if (services.status != GattCommunicationStatus::Success) {
+        DriverLog("Failed to get GATT services.");
+        ResetSession();
+        return;
+    }
+
+    bool subscribed = false;
+    const std::size_t serviceCount = services.services.size();
+    for (std::size_t i = 0; i < serviceCount; ++i) {
+        const std::shared_ptr<ble::GattDeviceService>& service = services.services[i];
+        const ble::Guid serviceUuid = service->Uuid();
+        if (serviceUuid != targetServiceUuid) {
+            continue;
+        }
+        const std::string serviceText = GuidText(serviceUuid);
+        DriverLog("Found GATT service: ", serviceText);
+
+        const ble::GattCharacteristicsResult characteristics = service->GetCharacteristics();
+        if (characteristics.status != GattCommunicationStatus::Success) {
+            DriverLog("Failed to get characteristics for service: ", serviceText);
+            break;  // later services are not examined
+        }
+        const std::size_t characteristicCount = characteristics.characteristics.size();
+        for (std::size_t j = 0; j < characteristicCount; ++j) {
+            const std::shared_ptr<ble::GattCharacteristic>& characteristic =
+                characteristics.characteristics[j];
+            const ble::Guid characteristicUuid = characteristic->Uuid();
+            if (characteristicUuid != targetCharacteristicUuid) {
+                continue;
+            }
+            targetCharacteristic = characteristic;
+            const std::string characteristicText = GuidText(characteristicUuid);
+            DriverLog("Subscribing to characteristic: ", characteristicText);
+            // The handler is in place before the subscription, so the first notification finds it.
+            Remember(characteristic,
+                     characteristic->AddValueChanged(MakeValueChangedHandler(shared)),
+                     &ble::GattCharacteristic::RemoveValueChanged);
+            const GattCommunicationStatus status =
+                characteristic->WriteClientCharacteristicConfigurationDescriptor(
+                    ble::GattClientCharacteristicConfigurationDescriptorValue::Notify);
+            if (status == GattCommunicationStatus::Success) {
+                DriverLog("Successfully subscribed to notifications for characteristic: ",
+                          characteristicText);
+                subscribed = true;
+            } else {
+                DriverLog("Failed to subscribe to notifications for characteristic: ",
+                          characteristicText);
+            }
+        }
+    }
+
+    if (subscribed) {
+        DriverLog("Device successfully connected.");
+        // Subscribed only replaces the TargetFound this step started from: a ConnectionLost that
+        // the connection-status handler stored during the attempt must stand.
+        BleSessionState expected = BleSessionState::TargetFound;
+        shared->sessionState.compare_exchange_strong(expected, BleSessionState::Subscribed);
+    } else {
+        DriverLog("Target characteristic not found.");
+        ResetSession();
+    }
+}
+
+}  // namespace trovalin

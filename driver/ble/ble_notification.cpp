@@ -1,0 +1,55 @@
+// The value-changed handler: decodes each notification of the accessory into a button event latch
+// and logs its bytes.
+#include <string>
+#include <vector>
+
+#include "ble_session_internal.h"
+#include "driver_log.h"
+#include "driver_state.h"
+
+namespace trovalin {
+
+std::atomic<bool>* LatchFor(std::span<const uint8_t> value) noexcept {
+    if (value.size() == 6 && value[0] == 0x5B && value[5] == 0x5D) {
+        return &fireEvent;
+    }
+    if (value.size() == 4 && value[0] == 0x5C && value[1] == 0x00 && value[2] == 0x5C &&
+        value[3] == 0x5D) {
+        return &ejectMagEvent;
+    }
+    if (value.size() == 4 && value[0] == 0x5C && value[1] == 0x01 && value[2] == 0x5D &&
+        value[3] == 0x5D) {
+        return &loadMagEvent;
+    }
+    return nullptr;
+}
+
+// The handler decodes without the session; it holds the session's share only to be shut out once
+// the thread has ended.
+ble::ValueChangedHandler MakeValueChangedHandler(std::shared_ptr<BleSessionShared> shared) {
+    return [shared = std::move(shared)](ble::GattCharacteristic&,
+                                        const ble::GattValueChangedEventArgs& args) {
+        HandlerScope scope(shared->gate);
+        if (!scope) {
+            return;
+        }
+        try {
+            const std::vector<uint8_t> value = args.CharacteristicValue();
+            if (std::atomic<bool>* latch = LatchFor(value)) {
+                latch->store(true);  // before the line is logged
+            }
+            std::string line = "Received data: ";
+            line.reserve(line.size() + value.size() * 4 + 3);
+            for (uint8_t byte : value) {
+                line += std::to_string(byte);
+                line += ' ';
+            }
+            line += "END";
+            DriverLog(line.c_str());
+        } catch (...) {
+            // The value could not be read, or the line not built: this notification ends here.
+        }
+    };
+}
+
+}  // namespace trovalin

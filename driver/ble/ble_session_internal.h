@@ -1,0 +1,133 @@
+// What the BLE thread and its four event handlers share, and the pieces of the session that live
+// in separate files (discovery, connection, notifications, connection status).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ble_api.h"
+#include "ble_session.h"
+
+namespace trovalin {
+
+// Lets the thread shut its handlers out. Handlers enter before they touch anything and leave when
+// done; once Close has returned, no handler is inside and none gets in any more. Close waits only
+// for handlers already inside, which never wait for the thread.
+class HandlerGate {
+public:
+    bool Enter() noexcept {
+        if ((state_.fetch_add(1) & kClosed) != 0) {
+            state_.fetch_sub(1);
+            return false;
+        }
+        return true;
+    }
+    void Leave() noexcept { state_.fetch_sub(1); }
+    void Close() noexcept {
+        state_.fetch_or(kClosed);
+        while ((state_.load() & ~kClosed) != 0) {
+            std::this_thread::yield();
+        }
+    }
+
+private:
+    static constexpr uint32_t kClosed = 1u << 31;
+    std::atomic<uint32_t> state_{0};
+};
+
+class HandlerScope {
+public:
+    explicit HandlerScope(HandlerGate& gate) noexcept : gate_(gate), entered_(gate.Enter()) {}
+    ~HandlerScope() {
+        if (entered_) {
+            gate_.Leave();
+        }
+    }
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+    explicit operator bool() const { return entered_; }
+
+private:
+    HandlerGate& gate_;
+    const bool entered_;
+};
+
+// The session state the handlers write. Every handler holds a share of it, so a late call (the
+// platform may call a handler after its registration was removed) never reaches freed memory; the
+// gate keeps such a call from acting once the thread has ended.
+struct BleSessionShared {
+    std::atomic<BleSessionState> sessionState{BleSessionState::StartScan};
+    std::atomic<uint64_t> targetAddress{0};
+    HandlerGate gate;
+};
+
+// The accessory's advertised local name, compared unit by unit.
+inline constexpr std::u16string_view targetDeviceName = u"Pistol";
+// 0000fff0-0000-1000-8000-00805f9b34fb and 0000fff1-0000-1000-8000-00805f9b34fb.
+inline constexpr ble::Guid targetServiceUuid{
+    0x0000fff0, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}};
+inline constexpr ble::Guid targetCharacteristicUuid{
+    0x0000fff1, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}};
+
+// The event handlers. None of them throws: a failing platform call ends that one invocation.
+ble::ReceivedHandler MakeAdvertisementHandler(std::shared_ptr<BleSessionShared> shared,
+                                              std::weak_ptr<ble::AdvertisementWatcher> watcher);
+ble::StoppedHandler MakeWatcherStoppedHandler(std::shared_ptr<BleSessionShared> shared);
+ble::ConnectionStatusChangedHandler MakeConnectionStatusHandler(
+    std::shared_ptr<BleSessionShared> shared);
+ble::ValueChangedHandler MakeValueChangedHandler(std::shared_ptr<BleSessionShared> shared);
+
+// The latch a notification sets, or null when it is none of the three packets.
+std::atomic<bool>* LatchFor(std::span<const uint8_t> value) noexcept;
+
+// FormatGuid of the GUID, in UTF-8.
+std::string GuidText(const ble::Guid& guid);
+
+// The BLE thread's own state and steps. It owns the platform objects for the life of the body.
+class BleSessionThread {
+public:
+    BleSessionThread(ble::BluetoothLE& bluetooth, BleSessionPacer& pacer);
+    void Run() noexcept;
+
+private:
+    // A handler registered on a device or a characteristic, taken off again when the thread ends.
+    struct Registration {
+        std::weak_ptr<void> object;
+        std::function<void()> revoke;
+    };
+
+    bool StartUp();
+    void Pass();
+    void StartWatcher();
+    void ResetSession() noexcept;
+    void ConnectToTarget();
+    void AttemptConnection();
+    void Exit() noexcept;
+    template <typename T>
+    void Remember(const std::shared_ptr<T>& object, ble::EventToken token,
+                  void (T::*remove)(ble::EventToken));
+
+    ble::BluetoothLE& bluetooth_;
+    BleSessionPacer& pacer_;
+    std::shared_ptr<BleSessionShared> shared;
+    std::shared_ptr<ble::AdvertisementWatcher> watcher;
+    std::shared_ptr<ble::BluetoothLEDevice> targetDevice;
+    std::shared_ptr<ble::GattCharacteristic> targetCharacteristic;
+    std::optional<ble::EventToken> receivedToken_;
+    std::optional<ble::EventToken> stoppedToken_;
+    std::vector<Registration> registrations_;
+    bool inApartment_ = false;
+    bool apartmentFailureLogged_ = false;
+    bool watcherFailureLogged_ = false;
+    bool startFailing_ = false;
+};
+
+}  // namespace trovalin

@@ -1,0 +1,164 @@
+// The real driver library, loaded as SteamVR loads it, finding the accessory on the simulated
+// radio: the library loads the radio staged beside it, and this test reaches the same radio.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver_host.h"
+#include "sim_radio.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::CallKind;
+using sim::HostCall;
+
+constexpr uint64_t kPistolAddress = 0x112233445566;
+constexpr auto kTimeout = 10s;
+
+class BleDriverIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        radio_.Reset();
+        sim::Peripheral pistol = sim::PistolPeripheral(kPistolAddress);
+        pistol.advertisingInterval = 20ms;
+        radio_.AddPeripheral(pistol);
+
+        std::string error;
+        module_ = sim::DriverModule::Load(TROVALIN_STAGE_DIR, error);
+        ASSERT_NE(module_, nullptr) << error;
+        provider_ = module_->Provider();
+        ASSERT_NE(provider_, nullptr);
+        ASSERT_EQ(provider_->Init(host_.Context()), vr::VRInitError_None);
+        ASSERT_EQ(host_.Devices().size(), 1u);
+        device_ = host_.Devices()[0].driver;
+    }
+    void TearDown() override {
+        if (provider_ != nullptr) {
+            provider_->Cleanup();  // joins the BLE thread if a test did not deactivate
+        }
+        if (module_) {
+            module_->Unload();
+        }
+        EXPECT_EQ(radio_.LiveRegistrations(), 0);
+        EXPECT_EQ(radio_.EscapedHandlerErrors(), 0);
+    }
+
+    // Activates the device and waits until the session has subscribed to the accessory.
+    void ActivateAndConnect() {
+        ASSERT_EQ(device_->Activate(1), vr::VRInitError_None);
+        ASSERT_TRUE(host_.WaitForLog("Device successfully connected.", kTimeout));
+    }
+
+    sim::Radio& radio_ = sim::Radio::Get();
+    sim::DriverHost host_;
+    std::unique_ptr<sim::DriverModule> module_;
+    vr::IServerTrackedDeviceProvider* provider_ = nullptr;
+    vr::ITrackedDeviceServerDriver* device_ = nullptr;
+};
+
+TEST_F(BleDriverIntegration, TheLoadedDriverFindsThePistolAndLogsItsNotifications) {
+    ActivateAndConnect();
+    radio_.Notify(kPistolAddress, {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D});
+    ASSERT_TRUE(host_.WaitForLog("Received data: 91 1 2 3 4 93 END", kTimeout));
+    device_->Deactivate();
+
+    // The link's lines, in order, among the device's other lines.
+    const std::vector<std::string> expected = {
+        "Trovalin Running",
+        "Starting the advertisement watcher.",
+        "Found device: Pistol (Address: 18838586676582)",
+        "Target device found.",
+        "Watcher stopped.",
+        "Connecting to device: 18838586676582",
+        "Connected to device: Pistol",
+        "Found GATT service: {0000FFF0-0000-1000-8000-00805F9B34FB}",
+        "Subscribing to characteristic: {0000FFF1-0000-1000-8000-00805F9B34FB}",
+        "Successfully subscribed to notifications for characteristic: "
+        "{0000FFF1-0000-1000-8000-00805F9B34FB}",
+        "Device successfully connected.",
+        "Received data: 91 1 2 3 4 93 END",
+    };
+    const std::vector<std::string> lines = host_.LogLines();
+    auto at = lines.begin();
+    for (const std::string& line : expected) {
+        at = std::find(at, lines.end(), line);
+        ASSERT_NE(at, lines.end()) << "missing or out of order: " << line;
+    }
+    EXPECT_FALSE(radio_.IsConnected(kPistolAddress)) << "the thread's end gives the device up";
+}
+
+TEST_F(BleDriverIntegration, EachNotificationBecomesAPulseOnTheNextFrames) {
+    ActivateAndConnect();
+    struct Button {
+        std::vector<uint8_t> packet;
+        std::string line;
+        std::string click;
+        bool scalar;
+    };
+    const Button buttons[] = {
+        {{0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D},
+         "Received data: 91 1 2 3 4 93 END",
+         "/input/fire/click",
+         true},
+        {{0x5C, 0x00, 0x5C, 0x5D},
+         "Received data: 92 0 92 93 END",
+         "/input/eject_mag/click",
+         false},
+        {{0x5C, 0x01, 0x5D, 0x5D}, "Received data: 92 1 93 93 END", "/input/load_mag/click", false},
+    };
+    uint64_t frame = 0;
+    auto runFrame = [&] {
+        host_.SetFrame(++frame);
+        provider_->RunFrame();
+    };
+    auto updatesOn = [&](uint64_t onFrame) {
+        std::vector<HostCall> updates;
+        for (const HostCall& call : host_.Calls()) {
+            if (call.frame == onFrame &&
+                (call.kind == CallKind::BooleanUpdate || call.kind == CallKind::ScalarUpdate)) {
+                updates.push_back(call);
+            }
+        }
+        return updates;
+    };
+    for (const Button& button : buttons) {
+        SCOPED_TRACE(button.click);
+        host_.ClearCalls();
+        radio_.Notify(kPistolAddress, button.packet);
+        ASSERT_TRUE(host_.WaitForLog(button.line, kTimeout));
+
+        runFrame();
+        const uint64_t pressed = frame;
+        auto press = updatesOn(pressed);
+        ASSERT_EQ(press.size(), button.scalar ? 2u : 1u);
+        EXPECT_EQ(press[0].kind, CallKind::BooleanUpdate);
+        EXPECT_EQ(press[0].text, button.click);
+        EXPECT_TRUE(press[0].boolValue);
+        if (button.scalar) {
+            EXPECT_EQ(press[1].kind, CallKind::ScalarUpdate);
+            EXPECT_EQ(press[1].text, "/input/fire/value");
+            EXPECT_EQ(press[1].value, 1.0);
+        }
+        for (int i = 0; i < 20; ++i) {
+            runFrame();
+            EXPECT_TRUE(updatesOn(frame).empty()) << "frame " << frame - pressed;
+        }
+        runFrame();  // the 21st frame after the press
+        auto release = updatesOn(frame);
+        ASSERT_EQ(release.size(), button.scalar ? 2u : 1u);
+        EXPECT_EQ(release[0].text, button.click);
+        EXPECT_FALSE(release[0].boolValue);
+        if (button.scalar) {
+            EXPECT_EQ(release[1].text, "/input/fire/value");
+            EXPECT_EQ(release[1].value, 0.0);
+        }
+    }
+    device_->Deactivate();
+}
+
+}  // namespace

@@ -1,0 +1,789 @@
+// The BLE session against the simulated radio. The session thread runs one pass at a time (the
+// test hands out passes), so every scenario is exact: log lines, states and platform calls.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ble/ble_session.h"
+#include "controller_driver.h"
+#include "driver_host.h"
+#include "driver_state.h"
+#include "sim_radio.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Operation;
+using State = BleSessionState;
+using Lines = std::vector<std::string>;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kPistolAddress = 0x112233445566;
+constexpr auto kTimeout = 10s;
+const std::string kConnecting = "Connecting to device: 18838586676582";
+const std::string kFoundService = "Found GATT service: {0000FFF0-0000-1000-8000-00805F9B34FB}";
+const std::string kCharacteristic = "{0000FFF1-0000-1000-8000-00805F9B34FB}";
+const std::string kSubscribing = "Subscribing to characteristic: " + kCharacteristic;
+const std::string kSubscribed =
+    "Successfully subscribed to notifications for characteristic: " + kCharacteristic;
+const std::string kSubscribeFailed =
+    "Failed to subscribe to notifications for characteristic: " + kCharacteristic;
+const Bytes kFire = {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};
+const Bytes kEject = {0x5C, 0x00, 0x5C, 0x5D};
+const Bytes kLoad = {0x5C, 0x01, 0x5D, 0x5D};
+
+std::string Found(const std::string& name, uint64_t address = kPistolAddress) {
+    return "Found device: " + name + " (Address: " + std::to_string(address) + ")";
+}
+
+const Lines kDiscovery = {Found("Pistol"), "Target device found.", "Watcher stopped."};
+const Lines kConnection = {kConnecting,   "Connected to device: Pistol",
+                           kFoundService, kSubscribing,
+                           kSubscribed,   "Device successfully connected."};
+
+// Hands the session thread its passes one at a time: the thread parks in SleepOnePass until the
+// test grants it a pass, and the test waits until it parks again (or has ended).
+class StepPacer final : public trovalin::BleSessionPacer {
+public:
+    void SleepOnePass() override {
+        std::unique_lock lock(mutex_);
+        ++sleeps_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return credits_ > 0; });
+        --credits_;
+    }
+    void SessionStarted(std::shared_ptr<const std::atomic<BleSessionState>> state) override {
+        std::lock_guard lock(mutex_);
+        state_ = std::move(state);
+    }
+    void Ended() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+    // Waits until the thread is asleep or has ended.
+    bool WaitParked() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kTimeout, [&] { return sleeps_ > granted_ || ended_; });
+    }
+    // One pass: false when the thread had already ended or did not come back.
+    bool Pass() {
+        if (!WaitParked()) {
+            return false;
+        }
+        std::unique_lock lock(mutex_);
+        if (ended_) {
+            return false;
+        }
+        ++granted_;
+        ++credits_;
+        changed_.notify_all();
+        return changed_.wait_for(lock, kTimeout, [&] { return sleeps_ > granted_ || ended_; });
+    }
+    State CurrentState() {
+        std::lock_guard lock(mutex_);
+        return state_ ? state_->load() : State::StartScan;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::shared_ptr<const std::atomic<BleSessionState>> state_;
+    int sleeps_ = 0;
+    int granted_ = 0;
+    int credits_ = 0;
+    bool ended_ = false;
+};
+
+class BleSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        radio_.Reset();
+        bleRunning.store(true);
+        ClearLatches();
+        ASSERT_EQ(vr::InitServerDriverContext(host_.Context()), vr::VRInitError_None);
+    }
+    void TearDown() override {
+        StopSession();
+        vr::CleanupDriverContext();
+        EXPECT_EQ(radio_.EscapedHandlerErrors(), 0) << "a handler let an exception out";
+    }
+
+    static void ClearLatches() {
+        fireEvent.store(false);
+        ejectMagEvent.store(false);
+        loadMagEvent.store(false);
+    }
+
+    // A fresh radio and session, with the pistol (as the script makes it) in range.
+    void Fresh(const std::function<void(sim::Peripheral&)>& script = {}) {
+        StopSession();
+        radio_.Reset();
+        bleRunning.store(true);
+        ClearLatches();
+        sim::Peripheral pistol = sim::PistolPeripheral(kPistolAddress);
+        if (script) {
+            script(pistol);
+        }
+        radio_.AddPeripheral(pistol);
+        StartSession();
+    }
+    void StartSession() {
+        host_.ClearCalls();
+        taken_ = 0;
+        pacer_ = std::make_unique<StepPacer>();
+        thread_ = std::thread([this, pacer = pacer_.get()] {
+            trovalin::RunBleSession(radio_.Central(), *pacer);
+            pacer->Ended();
+        });
+        ASSERT_TRUE(pacer_->WaitParked());
+    }
+    // Ends the session as Deactivate does: bleRunning false, then the thread's last pass.
+    void StopSession() {
+        if (!thread_.joinable()) {
+            return;
+        }
+        bleRunning.store(false);
+        pacer_->Pass();
+        thread_.join();
+        EXPECT_EQ(radio_.LiveRegistrations(), 0) << "a handler is still registered";
+    }
+    void Pass(int passes = 1) {
+        for (int i = 0; i < passes; ++i) {
+            ASSERT_TRUE(pacer_->Pass());
+            ASSERT_TRUE(radio_.WaitUntilIdle());
+        }
+    }
+    // Something happens on the air; waits until the radio has delivered all of it.
+    void Air(const std::function<void()>& action) {
+        action();
+        ASSERT_TRUE(radio_.WaitUntilIdle());
+    }
+    // From a fresh session to Subscribed; the lines so far are taken.
+    void Subscribe(const std::function<void(sim::Peripheral&)>& script = {}) {
+        Fresh(script);
+        Pass();
+        Air([&] { radio_.Advertise(kPistolAddress); });
+        Pass();
+        ASSERT_EQ(CurrentState(), State::Subscribed);
+        TakeLines();
+    }
+    // The lines logged since the last call.
+    Lines TakeLines() {
+        Lines lines = host_.LogLines();
+        Lines fresh(lines.begin() + static_cast<std::ptrdiff_t>(taken_), lines.end());
+        taken_ = lines.size();
+        return fresh;
+    }
+    State CurrentState() { return pacer_->CurrentState(); }
+
+    sim::Radio& radio_ = sim::Radio::Get();
+    sim::DriverHost host_;
+    std::unique_ptr<StepPacer> pacer_;
+    std::thread thread_;
+    std::size_t taken_ = 0;
+};
+
+TEST_F(BleSessionTest, ScansFindsConnectsAndSubscribesPassByPass) {
+    Fresh();
+    EXPECT_EQ(TakeLines(), Lines{"Trovalin Running"});
+    EXPECT_EQ(radio_.LastScanningMode(), trovalin::ble::BluetoothLEScanningMode::Active);
+    EXPECT_FALSE(radio_.AnyWatcherStarted());
+
+    Pass();
+    EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
+    EXPECT_EQ(CurrentState(), State::Scanning);
+    EXPECT_TRUE(radio_.AnyWatcherStarted());
+    Pass(2);  // nobody advertises: the session keeps scanning, silently
+    EXPECT_EQ(TakeLines(), Lines{});
+    EXPECT_EQ(CurrentState(), State::Scanning);
+
+    Air([&] { radio_.Advertise(kPistolAddress); });
+    EXPECT_EQ(TakeLines(), kDiscovery);
+    EXPECT_EQ(CurrentState(), State::TargetFound);
+
+    Pass();
+    EXPECT_EQ(TakeLines(), kConnection);
+    EXPECT_EQ(CurrentState(), State::Subscribed);
+    EXPECT_TRUE(radio_.IsConnected(kPistolAddress));
+    Pass(2);
+    EXPECT_EQ(TakeLines(), Lines{});
+    EXPECT_EQ(radio_.Calls(Operation::CreateAdvertisementWatcher), 1);
+}
+
+TEST_F(BleSessionTest, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain) {
+    const sim::GattServiceTable battery{
+        {0x0000180f, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}}, {}, {}};
+    const sim::GattCharacteristicTable other{
+        {0x0000fff2, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}}, {}};
+    const sim::GattCharacteristicTable good{sim::kPistolCharacteristicUuid, {}};
+    const sim::GattCharacteristicTable refusing{sim::kPistolCharacteristicUuid,
+                                                sim::GattCommunicationStatus::ProtocolError};
+    const std::string failedCharacteristics =
+        "Failed to get characteristics for service: {0000FFF0-0000-1000-8000-00805F9B34FB}";
+    const std::string connected = "Connected to device: Pistol";
+    const std::string notFound = "Target characteristic not found.";
+
+    struct Case {
+        const char* name;
+        std::function<void(sim::Peripheral&)> script;
+        Lines lines;
+        State after;
+        int closes;
+    };
+    const Case cases[] = {
+        {"no device for the address",
+         [](sim::Peripheral& p) { p.yieldsDevice = false; },
+         {kConnecting, "Failed to connect to device: 18838586676582"},
+         State::StartScan,
+         0},
+        {"services not readable",
+         [](sim::Peripheral& p) { p.servicesStatus = sim::GattCommunicationStatus::Unreachable; },
+         {kConnecting, "Failed to get GATT services."},
+         State::StartScan,
+         1},
+        {"device without the service",
+         [&](sim::Peripheral& p) { p.services = {battery}; },
+         {kConnecting, connected, notFound},
+         State::StartScan,
+         1},
+        {"characteristics not readable",
+         [](sim::Peripheral& p) {
+             p.services[0].characteristicsStatus = sim::GattCommunicationStatus::AccessDenied;
+         },
+         {kConnecting, connected, kFoundService, failedCharacteristics, notFound},
+         State::StartScan,
+         1},
+        {"service without the characteristic",
+         [&](sim::Peripheral& p) { p.services[0].characteristics = {other}; },
+         {kConnecting, connected, kFoundService, notFound},
+         State::StartScan,
+         1},
+        {"descriptor write failing",
+         [&](sim::Peripheral& p) {
+             p.services[0].characteristics = {other, refusing};
+         },
+         {kConnecting, connected, kFoundService, kSubscribing, kSubscribeFailed, notFound},
+         State::StartScan,
+         1},
+        {"service listed twice, the first failing: the walk ends there",
+         [](sim::Peripheral& p) {
+             p.services.push_back(p.services[0]);
+             p.services[0].characteristicsStatus = sim::GattCommunicationStatus::Unreachable;
+         },
+         {kConnecting, connected, kFoundService, failedCharacteristics, notFound},
+         State::StartScan,
+         1},
+        {"service listed twice: both examined",
+         [](sim::Peripheral& p) { p.services.push_back(p.services[0]); },
+         {kConnecting, connected, kFoundService, kSubscribing, kSubscribed, kFoundService,
+          kSubscribing, kSubscribed, "Device successfully connected."},
+         State::Subscribed,
+         0},
+        {"two matching characteristics: both subscribed in order",
+         [&](sim::Peripheral& p) {
+             p.services[0].characteristics = {good, other, good};
+         },
+         {kConnecting, connected, kFoundService, kSubscribing, kSubscribed, kSubscribing,
+          kSubscribed, "Device successfully connected."},
+         State::Subscribed,
+         0},
+        {"two matching characteristics, one subscription is enough",
+         [&](sim::Peripheral& p) {
+             p.services[0].characteristics = {refusing, good};
+         },
+         {kConnecting, connected, kFoundService, kSubscribing, kSubscribeFailed, kSubscribing,
+          kSubscribed, "Device successfully connected."},
+         State::Subscribed,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh(c.script);
+        Pass();
+        Air([&] { radio_.Advertise(kPistolAddress); });
+        TakeLines();
+        Pass();
+        EXPECT_EQ(TakeLines(), c.lines);
+        EXPECT_EQ(CurrentState(), c.after);
+        EXPECT_EQ(radio_.Calls(Operation::Close), c.closes);
+        if (c.after == State::StartScan) {
+            EXPECT_FALSE(radio_.IsConnected(kPistolAddress)) << "the device was not given up";
+            Pass();
+            EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
+            EXPECT_EQ(CurrentState(), State::Scanning);
+            EXPECT_EQ(radio_.Calls(Operation::CreateAdvertisementWatcher), 1);
+            EXPECT_EQ(radio_.Calls(Operation::AddReceived), 1);
+        } else {
+            // Notifications reach the characteristic the session keeps.
+            Air([&] { radio_.Notify(kPistolAddress, kFire); });
+            EXPECT_EQ(TakeLines(), Lines{"Received data: 91 1 2 3 4 93 END"});
+        }
+    }
+}
+
+TEST_F(BleSessionTest, AnErrorThrownDuringTheAttemptIsLoggedAndTheSessionScansAgain) {
+    const Operation operations[] = {
+        Operation::FromBluetoothAddress, Operation::AddConnectionStatusChanged,
+        Operation::GetGattServices,      Operation::ServiceUuid,
+        Operation::GetCharacteristics,   Operation::CharacteristicUuid,
+        Operation::AddValueChanged,      Operation::WriteDescriptor,
+    };
+    for (Operation op : operations) {
+        SCOPED_TRACE(static_cast<int>(op));
+        Fresh();
+        Pass();
+        Air([&] { radio_.Advertise(kPistolAddress); });
+        radio_.FailNext(op);
+        TakeLines();
+        Pass();
+        const Lines lines = TakeLines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.front(), kConnecting);
+        EXPECT_EQ(lines.back(), "Connection attempt failed with a platform error.");
+        EXPECT_EQ(CurrentState(), State::StartScan);
+        EXPECT_FALSE(radio_.IsConnected(kPistolAddress));
+
+        // The next attempt, from a new scan, succeeds.
+        Pass();
+        EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
+        Air([&] { radio_.Advertise(kPistolAddress); });
+        Pass();
+        EXPECT_EQ(CurrentState(), State::Subscribed);
+    }
+
+    // A Close that throws during the reset does not stop the reset.
+    Fresh([](sim::Peripheral& p) { p.services.clear(); });
+    Pass();
+    Air([&] { radio_.Advertise(kPistolAddress); });
+    radio_.FailNext(Operation::Close);
+    TakeLines();
+    Pass();
+    EXPECT_EQ(TakeLines(),
+              (Lines{kConnecting, "Connected to device: Pistol", "Target characteristic not found.",
+                     "Failed to close the target device."}));
+    EXPECT_EQ(CurrentState(), State::StartScan);
+    Pass();
+    EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
+}
+
+TEST_F(BleSessionTest, StartUpFailuresAreLoggedOnceAndRetriedOnEveryPass) {
+    const std::string apartment = "Failed to enter the multithreaded apartment.";
+    const std::string creation = "Failed to create the advertisement watcher.";
+    struct Case {
+        Operation op;
+        int failures;
+        std::string line;
+    };
+    const Case cases[] = {
+        {Operation::EnterApartment, 3, apartment},
+        {Operation::CreateAdvertisementWatcher, 2, creation},
+        {Operation::SetScanningMode, 1, creation},
+        {Operation::AddReceived, 1, creation},
+        {Operation::AddStopped, 1, creation},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.op));
+        StopSession();
+        radio_.Reset();
+        bleRunning.store(true);
+        radio_.AddPeripheral(sim::PistolPeripheral(kPistolAddress));
+        radio_.FailNext(c.op, c.failures);
+        StartSession();
+        EXPECT_EQ(TakeLines(), (Lines{"Trovalin Running", c.line}));
+        Pass(c.failures - 1);
+        EXPECT_EQ(TakeLines(), Lines{});
+        Pass();  // start-up succeeds and the same pass starts the watcher
+        EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
+        EXPECT_EQ(radio_.LiveRegistrations(), 2) << "only the working watcher's two handlers";
+        Air([&] { radio_.Advertise(kPistolAddress); });
+        EXPECT_EQ(TakeLines(), kDiscovery);
+    }
+
+    // Start itself failing: logged once, retried quietly until it works.
+    Fresh();
+    radio_.FailNext(Operation::Start, 2);
+    TakeLines();
+    Pass();
+    EXPECT_EQ(TakeLines(), (Lines{"Starting the advertisement watcher.",
+                                  "Failed to start the advertisement watcher."}));
+    EXPECT_EQ(CurrentState(), State::StartScan);
+    Pass(2);
+    EXPECT_EQ(TakeLines(), Lines{});
+    EXPECT_EQ(CurrentState(), State::Scanning);
+    EXPECT_TRUE(radio_.AnyWatcherStarted());
+}
+
+TEST_F(BleSessionTest, OnlyTheExactNamePistolIsTheTargetAndEveryNamedDeviceIsLogged) {
+    struct Case {
+        std::u16string name;
+        std::string logged;  // empty: no line at all
+    };
+    const Case cases[] = {
+        {u"pistol", "pistol"},
+        {u"PISTOL", "PISTOL"},
+        {u"Pistol ", "Pistol "},
+        {u"Pistol2", "Pistol2"},
+        {u"MyPistol", "MyPistol"},
+        {u"Pist", "Pist"},
+        {u"Pist\u00f6l \U0001F52B", "Pist\xc3\xb6l \xf0\x9f\x94\xab"},
+        {u"", ""},
+    };
+    Fresh();
+    Pass();
+    TakeLines();
+    uint64_t address = 0xA00000000000;
+    for (const Case& c : cases) {
+        ++address;
+        sim::Peripheral peripheral = sim::PistolPeripheral(address);
+        peripheral.name = c.name;
+        radio_.AddPeripheral(peripheral);
+        // Every advertisement is logged, the same device's too.
+        Air([&] {
+            radio_.Advertise(address);
+            radio_.Advertise(address);
+        });
+        const Lines expected =
+            c.logged.empty() ? Lines{} : Lines{Found(c.logged, address), Found(c.logged, address)};
+        EXPECT_EQ(TakeLines(), expected) << c.logged;
+    }
+    EXPECT_EQ(CurrentState(), State::Scanning);
+    EXPECT_EQ(radio_.Calls(Operation::Stop), 0);
+    EXPECT_TRUE(radio_.AnyWatcherStarted());
+
+    Air([&] { radio_.Advertise(kPistolAddress); });
+    EXPECT_EQ(TakeLines(), kDiscovery);
+    EXPECT_EQ(CurrentState(), State::TargetFound);
+}
+
+TEST_F(BleSessionTest, AFailingCallInTheAdvertisementHandlerEndsOnlyThatAdvertisement) {
+    struct Case {
+        Operation op;
+        int skip;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {Operation::LocalName, 0, {}},
+        {Operation::BluetoothAddress, 0, {}},
+        {Operation::BluetoothAddress, 1, {Found("Pistol"), "Target device found."}},
+        {Operation::Stop, 0, {Found("Pistol"), "Target device found."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.op) * 10 + c.skip);
+        Fresh();
+        Pass();
+        TakeLines();
+        radio_.FailNext(c.op, 1, c.skip);
+        Air([&] { radio_.Advertise(kPistolAddress); });
+        EXPECT_EQ(TakeLines(), c.lines);
+        EXPECT_EQ(CurrentState(), State::Scanning);
+        // The accessory's next advertisement is handled normally.
+        Air([&] { radio_.Advertise(kPistolAddress); });
+        EXPECT_EQ(TakeLines(), kDiscovery);
+        EXPECT_EQ(CurrentState(), State::TargetFound);
+    }
+}
+
+TEST_F(BleSessionTest, ALateTargetFoundWhileSubscribedRunsTheWholeStepAgainOnNewObjects) {
+    Subscribe();
+    const int closes = radio_.Calls(Operation::Close);
+    // The platform delivers an advertisement after Stop: handled like the first one.
+    Air([&] { radio_.Advertise(kPistolAddress, sim::Delivery::EvenToStoppedWatchers); });
+    EXPECT_EQ(TakeLines(), (Lines{Found("Pistol"), "Target device found."}));
+    EXPECT_EQ(CurrentState(), State::TargetFound);
+
+    Pass();
+    // The link is still up, so no "Connected to device: " this time.
+    EXPECT_EQ(TakeLines(), (Lines{kConnecting, kFoundService, kSubscribing, kSubscribed,
+                                  "Device successfully connected."}));
+    EXPECT_EQ(CurrentState(), State::Subscribed);
+    EXPECT_EQ(radio_.Calls(Operation::Close), closes) << "the old device is released, not closed";
+    EXPECT_EQ(radio_.Calls(Operation::AddConnectionStatusChanged), 2);
+    EXPECT_EQ(radio_.Calls(Operation::AddValueChanged), 2);
+    EXPECT_EQ(radio_.LiveRegistrations(), 4) << "watcher 2, the new device 1, its characteristic 1";
+    Air([&] { radio_.Notify(kPistolAddress, kFire); });
+    EXPECT_EQ(TakeLines(), Lines{"Received data: 91 1 2 3 4 93 END"});
+}
+
+TEST_F(BleSessionTest, ALostLinkIsLoggedThenResetThenScannedForOnePassLater) {
+    struct Case {
+        std::optional<std::u16string> deviceName;
+        std::string logged;
+    };
+    const Case cases[] = {{std::nullopt, "Pistol"}, {u"", ""}, {u"M9 \u00e9", "M9 \xc3\xa9"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        Fresh([&](sim::Peripheral& p) { p.deviceName = c.deviceName; });
+        Pass();
+        Air([&] { radio_.Advertise(kPistolAddress); });
+        TakeLines();
+        Pass();
+        const Lines attempt = TakeLines();
+        ASSERT_GE(attempt.size(), 2u);
+        EXPECT_EQ(attempt[1], "Connected to device: " + c.logged);
+        ASSERT_EQ(CurrentState(), State::Subscribed) << "Connected changes no state";
+
+        Air([&] { radio_.DropLink(kPistolAddress); });
+        EXPECT_EQ(TakeLines(), Lines{"Disconnected from device: " + c.logged});
+        EXPECT_EQ(CurrentState(), State::ConnectionLost);
+        Pass();
+        EXPECT_EQ(TakeLines(), Lines{"Device connection lost."});
+        EXPECT_EQ(CurrentState(), State::StartScan);
+        EXPECT_EQ(radio_.Calls(Operation::Close), 1);
+        Pass();
+        EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
+        EXPECT_EQ(CurrentState(), State::Scanning);
+
+        // Only a new advertisement brings the accessory back, through the same watcher.
+        Air([&] { radio_.Advertise(kPistolAddress); });
+        Pass();
+        EXPECT_EQ(CurrentState(), State::Subscribed);
+        EXPECT_EQ(radio_.Calls(Operation::CreateAdvertisementWatcher), 1);
+    }
+}
+
+TEST_F(BleSessionTest, AFailingReadInTheConnectionStatusHandlerChangesNothing) {
+    for (Operation op : {Operation::ConnectionStatus, Operation::Name}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        Subscribe();
+        radio_.FailNext(op);
+        Air([&] { radio_.DropLink(kPistolAddress); });
+        EXPECT_EQ(TakeLines(), Lines{});
+        EXPECT_EQ(CurrentState(), State::Subscribed);
+    }
+}
+
+TEST_F(BleSessionTest, NotificationsAreDecodedByLengthAndExactBytesAndAlwaysLogged) {
+    struct Case {
+        Bytes value;
+        std::string text;
+        std::atomic<bool>* latch;
+    };
+    const Case cases[] = {
+        {kFire, "91 1 2 3 4 93 END", &fireEvent},
+        {{0x5B, 0x00, 0x00, 0x00, 0x00, 0x5D}, "91 0 0 0 0 93 END", &fireEvent},
+        {{0x5B, 0xFF, 0xFF, 0xFF, 0xFF, 0x5D}, "91 255 255 255 255 93 END", &fireEvent},
+        {kEject, "92 0 92 93 END", &ejectMagEvent},
+        {kLoad, "92 1 93 93 END", &loadMagEvent},
+        {{0x5B, 0x00, 0x00, 0x00, 0x00, 0x5C}, "91 0 0 0 0 92 END", nullptr},
+        {{0x5B, 0x5D}, "91 93 END", nullptr},
+        {{0x5B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5D}, "91 0 0 0 0 0 93 END", nullptr},
+        {{0x5C, 0x00, 0x5D, 0x5D}, "92 0 93 93 END", nullptr},
+        {{0x5C, 0x01, 0x5C, 0x5D}, "92 1 92 93 END", nullptr},
+        {{0x5C, 0x02, 0x5E, 0x5D}, "92 2 94 93 END", nullptr},
+        {{0x5D, 0x00, 0x5C, 0x5D}, "93 0 92 93 END", nullptr},
+        {{0x5C, 0x00, 0x5C, 0x5D, 0x00}, "92 0 92 93 0 END", nullptr},
+        {{0x5C, 0x00, 0x5C}, "92 0 92 END", nullptr},
+        {{0x00}, "0 END", nullptr},
+        {{}, "END", nullptr},
+    };
+    Subscribe();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ClearLatches();
+        Air([&] { radio_.Notify(kPistolAddress, c.value); });
+        EXPECT_EQ(TakeLines(), Lines{"Received data: " + c.text});
+        for (std::atomic<bool>* latch : {&fireEvent, &ejectMagEvent, &loadMagEvent}) {
+            EXPECT_EQ(latch->load(), latch == c.latch);
+        }
+    }
+
+    // A value that cannot be read ends that notification only.
+    ClearLatches();
+    radio_.FailNext(Operation::CharacteristicValue);
+    Air([&] { radio_.Notify(kPistolAddress, kFire); });
+    EXPECT_EQ(TakeLines(), Lines{});
+    EXPECT_FALSE(fireEvent.load());
+    Air([&] { radio_.Notify(kPistolAddress, kFire); });
+    EXPECT_EQ(TakeLines(), Lines{"Received data: 91 1 2 3 4 93 END"});
+    EXPECT_TRUE(fireEvent.load());
+}
+
+TEST_F(BleSessionTest, EventsOfOneKindBeforeTheLatchIsTakenCountAsOne) {
+    Subscribe();
+    Air([&] {
+        radio_.Notify(kPistolAddress, kFire);
+        radio_.Notify(kPistolAddress, kFire);
+        radio_.Notify(kPistolAddress, kEject);
+    });
+    EXPECT_EQ(TakeLines().size(), 3u) << "every notification is logged";
+    EXPECT_TRUE(fireEvent.exchange(false));
+    EXPECT_FALSE(fireEvent.exchange(false)) << "two fire packets, one event";
+    EXPECT_TRUE(ejectMagEvent.exchange(false));
+    EXPECT_FALSE(loadMagEvent.load());
+
+    // A packet for a latch still set leaves it set, and is logged.
+    fireEvent.store(true);
+    Air([&] { radio_.Notify(kPistolAddress, kFire); });
+    EXPECT_EQ(TakeLines(), Lines{"Received data: 91 1 2 3 4 93 END"});
+    EXPECT_TRUE(fireEvent.load());
+}
+
+TEST_F(BleSessionTest, AThreadStartedWithBleRunningFalseLogsOnlyTrovalinRunning) {
+    radio_.AddPeripheral(sim::PistolPeripheral(kPistolAddress));
+    bleRunning.store(false);
+    StartSession();
+    thread_.join();
+    EXPECT_EQ(host_.LogLines(), Lines{"Trovalin Running"});
+    // The watcher was created and set up, but never started.
+    EXPECT_EQ(radio_.Calls(Operation::CreateAdvertisementWatcher), 1);
+    EXPECT_EQ(radio_.LastScanningMode(), trovalin::ble::BluetoothLEScanningMode::Active);
+    EXPECT_EQ(radio_.Calls(Operation::AddReceived), 1);
+    EXPECT_EQ(radio_.Calls(Operation::AddStopped), 1);
+    EXPECT_EQ(radio_.Calls(Operation::Start), 0);
+    EXPECT_EQ(radio_.LiveRegistrations(), 0);
+}
+
+TEST_F(BleSessionTest, ClearingBleRunningEndsTheThreadAfterThatPassWithoutALine) {
+    for (State at : {State::Scanning, State::Subscribed}) {
+        SCOPED_TRACE(static_cast<int>(at));
+        if (at == State::Scanning) {
+            Fresh();
+            Pass();
+        } else {
+            Subscribe();
+        }
+        TakeLines();
+        bleRunning.store(false);
+        ASSERT_TRUE(pacer_->Pass());  // the thread ends after this pass
+        thread_.join();
+        EXPECT_EQ(TakeLines(), Lines{});
+        EXPECT_EQ(radio_.LiveRegistrations(), 0);
+        EXPECT_FALSE(radio_.AnyWatcherStarted());
+        EXPECT_FALSE(radio_.IsConnected(kPistolAddress));
+    }
+}
+
+// ---- The open points: races between the thread's stores and the handlers, late handler calls.
+
+TEST_F(BleSessionTest, TheScanningStoreKeepsATargetFoundFromAQuickAdvertisement) {
+    Fresh();
+    TakeLines();
+    // The accessory is heard the moment the watcher starts, before Start returns to the thread.
+    radio_.During(Operation::Start, [&] {
+        radio_.Advertise(kPistolAddress);
+        radio_.WaitUntilIdle();
+    });
+    Pass();
+    EXPECT_EQ(TakeLines(), (Lines{"Starting the advertisement watcher.", Found("Pistol"),
+                                  "Target device found.", "Watcher stopped."}));
+    EXPECT_EQ(CurrentState(), State::TargetFound) << "Scanning must not overwrite TargetFound";
+    Pass();
+    EXPECT_EQ(CurrentState(), State::Subscribed);
+}
+
+TEST_F(BleSessionTest, TheSubscribedStoreKeepsAConnectionLostFromDuringTheAttempt) {
+    Fresh();
+    Pass();
+    Air([&] { radio_.Advertise(kPistolAddress); });
+    TakeLines();
+    // The link drops right after the subscription succeeded, before the attempt ends.
+    radio_.During(Operation::WriteDescriptor, [&] {
+        radio_.DropLink(kPistolAddress);
+        radio_.WaitUntilIdle();
+    });
+    Pass();
+    EXPECT_EQ(TakeLines(), (Lines{kConnecting, "Connected to device: Pistol", kFoundService,
+                                  kSubscribing, "Disconnected from device: Pistol", kSubscribed,
+                                  "Device successfully connected."}));
+    EXPECT_EQ(CurrentState(), State::ConnectionLost) << "Subscribed must not overwrite it";
+    Pass();
+    EXPECT_EQ(TakeLines(), Lines{"Device connection lost."});
+    Pass();
+    EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
+}
+
+TEST_F(BleSessionTest, HandlerCallsThatArriveAfterTheThreadEndedDoNothing) {
+    Subscribe();
+    // Events the platform has already queued for the session's handlers when the thread ends:
+    // a notification, a status change and an advertisement.
+    radio_.PauseEvents();
+    radio_.Notify(kPistolAddress, kFire);
+    radio_.DropLink(kPistolAddress);
+    radio_.Advertise(kPistolAddress, sim::Delivery::EvenToStoppedWatchers);
+    const int callsBefore = radio_.HandlerCalls();
+    // Even a device that cannot be closed (and so still answers its handler) stays out of reach.
+    radio_.FailNext(Operation::Close);
+    bleRunning.store(false);
+    ASSERT_TRUE(pacer_->Pass());
+    thread_.join();
+    EXPECT_EQ(radio_.LiveRegistrations(), 0);
+
+    radio_.ResumeEvents();
+    ASSERT_TRUE(radio_.WaitUntilIdle());
+    EXPECT_EQ(radio_.HandlerCalls(), callsBefore + 3) << "the platform did call them";
+    EXPECT_EQ(TakeLines(), Lines{});
+    EXPECT_FALSE(fireEvent.load());
+    EXPECT_EQ(CurrentState(), State::Subscribed) << "no handler reached the ended session";
+}
+
+// ---- Deactivate and the BLE thread, with the production pace.
+
+// Shared memory that is never there: the device runs without a pose block.
+class NoSharedMemory final : public platform::SharedMemoryApi {
+public:
+    platform::MappingHandle Create(const char*, uint32_t) override { return {}; }
+    platform::MappingHandle Open(const char*, uint32_t) override { return {}; }
+    void* Map(const platform::MappingHandle&, uint32_t) override { return nullptr; }
+    void Unmap(void*, uint32_t) override {}
+    void Close(platform::MappingHandle& mapping, const char*) override { mapping = {}; }
+};
+
+TEST_F(BleSessionTest, DeactivateWaitsForAConnectionAttemptHeldInAPlatformWaitAndThenEnds) {
+    NoSharedMemory memory;
+    trovalin::SetSharedMemoryForTesting(&memory);
+    radio_.AddPeripheral(sim::PistolPeripheral(kPistolAddress));
+    radio_.Hold(Operation::FromBluetoothAddress);
+
+    std::promise<void> scanning;
+    radio_.During(Operation::Start, [&] { scanning.set_value(); });
+
+    ControllerDriver device;
+    ASSERT_EQ(device.Activate(1), vr::VRInitError_None);
+    ASSERT_EQ(scanning.get_future().wait_for(kTimeout), std::future_status::ready);
+    radio_.Advertise(kPistolAddress);
+    // The thread's next pass blocks in FromBluetoothAddress, which the platform does not complete.
+    ASSERT_TRUE(radio_.WaitForHeld(Operation::FromBluetoothAddress, kTimeout));
+
+    using Clock = std::chrono::steady_clock;
+    auto deactivation = std::async(std::launch::async, [&] {
+        device.Deactivate();
+        return Clock::now();
+    });
+    const Clock::time_point deadline = Clock::now() + kTimeout;
+    while (bleRunning.load() && Clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_FALSE(bleRunning.load());
+    EXPECT_EQ(deactivation.wait_for(0s), std::future_status::timeout)
+        << "Deactivate returned while the BLE thread was blocked";
+
+    const Clock::time_point released = Clock::now();
+    radio_.Release(Operation::FromBluetoothAddress);
+    ASSERT_EQ(deactivation.wait_for(kTimeout), std::future_status::ready);
+    const Clock::time_point returned = deactivation.get();
+    EXPECT_GE(returned, released);
+    // The attempt ran to its end before the thread did, and no new scan followed it.
+    const Lines lines = host_.LogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Device successfully connected."), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Starting the advertisement watcher."), 1);
+    EXPECT_EQ(radio_.LiveRegistrations(), 0);
+    EXPECT_FALSE(radio_.IsConnected(kPistolAddress));
+    RecordProperty(
+        "joinAfterReleaseMicroseconds",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::microseconds>(returned - released).count()));
+    trovalin::SetSharedMemoryForTesting(nullptr);
+}
+
+}  // namespace

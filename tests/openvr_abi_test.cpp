@@ -5,23 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "vtable_slot.h"
+
 #include "driver_host.h"
 #include "openvr_driver.h"
 
 namespace {
 
-// Slot index of a virtual member function under the Itanium C++ ABI (g++ and clang on Linux and
-// MinGW): the member pointer holds 1 + the byte offset of the slot in the vtable.
-template <typename F>
-std::size_t SlotOf(F member) {
-    struct {
-        std::uintptr_t pointer;
-        std::ptrdiff_t adjustment;
-    } raw;
-    static_assert(sizeof(raw) == sizeof(member));
-    std::memcpy(&raw, &member, sizeof(raw));
-    return (raw.pointer - 1) / sizeof(void*);
-}
+using test_support::SlotOf;
 
 TEST(OpenVrAbi, LateSlotsSitWhereTheRuntimeCallsThem) {
     EXPECT_EQ(SlotOf(&vr::IServerTrackedDeviceProvider::LeaveStandby), 6u);

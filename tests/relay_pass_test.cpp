@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vtable_slot.h"
+
 #include "openvr.h"
 #include "pose_relay.h"
 #include "runtime_state.h"
@@ -42,17 +44,7 @@ void operator delete(void* memory, std::size_t) noexcept {
 
 namespace {
 
-// Slot index of a virtual member function under the Itanium C++ ABI (see openvr_abi_test).
-template <typename F>
-std::size_t SlotOf(F member) {
-    struct {
-        std::uintptr_t pointer;
-        std::ptrdiff_t adjustment;
-    } raw;
-    static_assert(sizeof(raw) == sizeof(member));
-    std::memcpy(&raw, &member, sizeof(raw));
-    return (raw.pointer - 1) / sizeof(void*);
-}
+using test_support::SlotOf;
 
 TEST(OpenVrClient, SystemSlotsSitWhereTheRuntimeServesThem) {
     EXPECT_EQ(SlotOf(&vr::IVRSystem::GetEyeToHeadTransform), 4u);

@@ -49,8 +49,13 @@ TEST_F(Launcher, TheChildGetsNoArgumentsAndNoDescriptorsAndStopLeavesNoChild) {
     ASSERT_EQ(arguments.size(), 1u);
     EXPECT_EQ(arguments[0].substr(arguments[0].rfind('/')), "/idle_child");
     EXPECT_EQ(access(arguments[0].c_str(), X_OK), 0) << "the path is absolute and real";
-    EXPECT_EQ(test_support::DescriptorsOf(child),
-              (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}}));
+    // The child's dynamic loader opens and closes descriptors of its own for a moment after the
+    // start; an inherited descriptor would stay for good.
+    const std::map<int, std::string> onlyNullDevice = {
+        {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+    EXPECT_TRUE(test_support::Eventually(
+        [&] { return test_support::DescriptorsOf(child) == onlyNullDevice; }, 5s))
+        << ::testing::PrintToString(test_support::DescriptorsOf(child));
 
     StopPoseRelay();
     EXPECT_EQ(host_.LogLines().back(), "PoseRelay process terminated.");

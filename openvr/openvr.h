@@ -130,6 +130,7 @@ uint32_t VR_InitInternal2(EVRInitError* peError, EVRApplicationType eApplication
 void VR_ShutdownInternal();
 bool VR_IsHmdPresent();
 bool VR_IsRuntimeInstalled();
+bool VR_GetRuntimePath(char* pchPathBuffer, uint32_t unBufferSize, uint32_t* punRequiredBufferSize);
 const char* VR_GetVRInitErrorAsSymbol(EVRInitError error);
 const char* VR_GetVRInitErrorAsEnglishDescription(EVRInitError error);
 void* VR_GetGenericInterface(const char* pchInterfaceVersion, EVRInitError* peError);

@@ -1,5 +1,9 @@
-# Fails unless LIBRARY exports exactly one symbol, HmdDriverFactory. TOOL is nm (ELF) or objdump
-# (PE, WINDOWS set).
+# Fails unless LIBRARY exports exactly the symbols EXPECTED lists (comma-separated; by default
+# only HmdDriverFactory). TOOL is nm (ELF) or objdump (PE, WINDOWS set).
+if(NOT DEFINED EXPECTED)
+    set(EXPECTED HmdDriverFactory)
+endif()
+string(REPLACE "," ";" EXPECTED "${EXPECTED}")
 if(WINDOWS)
     execute_process(COMMAND "${TOOL}" -p "${LIBRARY}" OUTPUT_VARIABLE dump RESULT_VARIABLE result)
     if(NOT result EQUAL 0)
@@ -33,7 +37,9 @@ else()
         list(APPEND names "${name}")
     endforeach()
 endif()
-if(NOT names STREQUAL "HmdDriverFactory")
-    message(FATAL_ERROR "expected only HmdDriverFactory, the library exports: ${names}")
+list(SORT names)
+list(SORT EXPECTED)
+if(NOT names STREQUAL EXPECTED)
+    message(FATAL_ERROR "expected exactly ${EXPECTED}, the library exports: ${names}")
 endif()
-message(STATUS "only HmdDriverFactory is exported")
+message(STATUS "exactly the expected symbols are exported: ${names}")

@@ -10,6 +10,7 @@
 #include "child_process.h"
 #include "driver_host.h"
 #include "name_squatter.h"
+#include "names.h"
 #include "pose_block.h"
 #include "shared_memory.h"
 
@@ -233,9 +234,18 @@ TEST_F(DriverEntry, BlockIsClearedAndFreeAfterActivateAndGoneAfterDeactivate) {
     memory.Close(stale, trovalin::kPoseBlockName);
 
     device->Deactivate();
-    platform::MappingHandle after = memory.Open(trovalin::kPoseBlockName, trovalin::kPoseBlockSize);
-    EXPECT_FALSE(after.valid) << "deactivation removes the block";
-    memory.Close(after, trovalin::kPoseBlockName);
+    // Linux removes the name at once. On Windows the mapping lasts until its last handle closes,
+    // and the relay's handle closes only as the terminated relay finishes ending.
+    EXPECT_TRUE(test_support::Eventually(
+        [&] {
+            platform::MappingHandle after =
+                memory.Open(trovalin::kPoseBlockName, trovalin::kPoseBlockSize);
+            const bool gone = !after.valid;
+            memory.Close(after, trovalin::kPoseBlockName);
+            return gone;
+        },
+        std::chrono::seconds(10)))
+        << "deactivation removes the block";
     provider_->Cleanup();
 }
 
@@ -286,7 +296,7 @@ TEST_F(DriverEntry, CleanupTwiceAndCleanupWithoutDeactivateAreHarmless) {
     platform::MappingHandle leftover =
         platform::SystemSharedMemory().Create(trovalin::kPoseBlockName, trovalin::kPoseBlockSize);
     platform::SystemSharedMemory().Close(leftover, trovalin::kPoseBlockName);
-    test_support::KillOwnChildrenNamed("pose_relay");
+    test_support::KillOwnChildrenNamed(platform::kRelayExecutableName);
 }
 
 }  // namespace

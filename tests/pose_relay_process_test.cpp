@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "names.h"
 #include "pose_block.h"
 #include "runtime_state.h"
 #include "shared_memory.h"
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 using test_support::ChildProcess;
 using Lines = std::vector<std::string>;
 
-const std::string kRelay = TROVALIN_STAGE_BIN_DIR "/pose_relay";
+const std::string kRelay = std::string(TROVALIN_STAGE_BIN_DIR "/") + platform::kRelayExecutableName;
 const std::string kServer = TROVALIN_FAKE_VRSERVER;
 
 // The pose block as the driver makes it: created, mapped and cleared; removed at the end.
@@ -104,8 +105,9 @@ std::vector<uint8_t> DefaultPoseBytes() {
     return bytes;
 }
 
+// An idle process that the process list shows under `name`.
 std::unique_ptr<ChildProcess> StartServer(const std::string& name) {
-    auto server = ChildProcess::Start(kServer, {"--name", name, "idle"});
+    auto server = test_support::StartNamed(kServer, name, {"idle"});
     std::string line;
     if (!server || !server->ReadLine(line, 10s) || line != "ready") {
         return nullptr;
@@ -138,7 +140,7 @@ TEST(PoseRelayProcess, ConnectionIsRetriedEveryThreeSecondsUntilTheRuntimeOffers
     Block block;
     ASSERT_TRUE(block.IsValid());
     // Near misses of the server's name do not count.
-    auto decoy = StartServer("vrserver2");
+    auto decoy = StartServer(std::string("vrserver2") + test_support::kProgramSuffix);
     ASSERT_NE(decoy, nullptr);
 
     auto relay = ChildProcess::Start(kRelay);
@@ -170,7 +172,11 @@ TEST(PoseRelayProcess, ConnectionIsRetriedEveryThreeSecondsUntilTheRuntimeOffers
 }
 
 TEST(PoseRelayProcess, RelaysTheRightHandUntilTheServerEndsWhateverTheCaseOfItsName) {
-    for (const char* name : {"vrserver", "VRServer"}) {
+    std::string upperCase = platform::kServerProcessName;
+    for (char& c : upperCase) {
+        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    for (const std::string& name : {std::string(platform::kServerProcessName), upperCase}) {
         SCOPED_TRACE(name);
         Block block;
         ASSERT_TRUE(block.IsValid());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "names.h"
 #include "pose_block.h"
 #include "shared_memory.h"
 
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 using test_support::ChildProcess;
 using Lines = std::vector<std::string>;
 
-const std::string kRelay = TROVALIN_STAGE_BIN_DIR "/pose_relay";
+const std::string kRelay = std::string(TROVALIN_STAGE_BIN_DIR "/") + platform::kRelayExecutableName;
 const std::string kServer = TROVALIN_FAKE_VRSERVER;
 
 class BlockView {
@@ -77,11 +78,14 @@ TEST(RelayEndToEnd, TheDriversRelayFollowsTheControllerAndEndsWithTheDeviceOrThe
     ASSERT_TRUE(server->ReadLine(line, 30s));
     ASSERT_EQ(line, "activated");
 
-    // The relay the driver started is the server's child, from the driver's folder.
-    std::vector<int> relays = test_support::ChildrenNamed(server->Id(), "pose_relay");
+    // The relay the driver started is the server's child, from the driver's folder, without
+    // arguments.
+    std::vector<int> relays =
+        test_support::ChildrenNamed(server->Id(), platform::kRelayExecutableName);
     ASSERT_EQ(relays.size(), 1u);
     const int relay = relays[0];
-    EXPECT_EQ(test_support::CommandLineOf(relay), Lines{kRelay});
+    EXPECT_EQ(test_support::CommandLineOf(relay), Lines{test_support::NativePath(kRelay)});
+    test_support::ProcessWatch relayWatch(relay);
 
     {
         BlockView block(false);
@@ -94,8 +98,19 @@ TEST(RelayEndToEnd, TheDriversRelayFollowsTheControllerAndEndsWithTheDeviceOrThe
     ASSERT_TRUE(server->WriteLine("deactivate"));
     ASSERT_TRUE(server->ReadLine(line, 30s));
     ASSERT_EQ(line, "deactivated");
-    EXPECT_EQ(test_support::ChildrenNamed(server->Id(), "pose_relay"), std::vector<int>{});
-    EXPECT_FALSE(test_support::ProcessExists(relay)) << "terminated and reaped";
+    // Windows ends a terminated process a moment after the call; Linux has also reaped it.
+    EXPECT_TRUE(relayWatch.WaitForEnd(10s));
+    EXPECT_TRUE(test_support::Eventually(
+        [&] {
+            return test_support::ChildrenNamed(server->Id(), platform::kRelayExecutableName)
+                       .empty() &&
+                   !test_support::ProcessExists(relay);
+        },
+        10s))
+        << "terminated and reaped";
+    if (test_support::kExitCodesOfOthersKnown) {
+        EXPECT_EQ(relayWatch.ExitCode(), 0) << "terminated with exit code 0";
+    }
 
     // A relay started by hand ends by itself, with code 0, when the server process ends.
     BlockView block(true);

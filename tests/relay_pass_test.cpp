@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -123,6 +124,26 @@ TEST(OpenVrClient, InitSucceedsOnlyAgainstARunningServerThatOffersTheSystem) {
         }
         vr::VR_Shutdown();
     }
+}
+
+TEST(OpenVrClient, RuntimePathIsKnownOnlyWhileARuntimeIsPublished) {
+    char small[4] = "xyz";
+    uint32_t required = 99;
+    EXPECT_FALSE(vr::VR_GetRuntimePath(small, sizeof(small), &required));
+    EXPECT_EQ(required, 0u);
+    EXPECT_STREQ(small, "");
+
+    sim::RuntimeState runtime;
+    ASSERT_TRUE(runtime.IsPublished());
+    std::strcpy(small, "xyz");
+    EXPECT_TRUE(vr::VR_GetRuntimePath(small, sizeof(small), &required))
+        << "too small a buffer still learns the size it needs";
+    EXPECT_STREQ(small, "");
+    ASSERT_GT(required, sizeof(small));
+    std::vector<char> path(required, 'x');
+    EXPECT_TRUE(vr::VR_GetRuntimePath(path.data(), required, &required));
+    EXPECT_EQ(std::strlen(path.data()) + 1, required);
+    EXPECT_TRUE(std::filesystem::is_directory(path.data())) << path.data();
 }
 
 TEST(OpenVrClient, ShutdownDropsTheCachedInterface) {

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "init_errors.h"
 #include "openvr.h"
+#include "process.h"
 #include "runtime_state.h"
 
 namespace {
@@ -267,6 +269,7 @@ namespace vr {
 extern "C" {
 uint32_t VR_InitInternal(EVRInitError* peError, EVRApplicationType eApplicationType);
 const char* VR_GetStringForHmdError(EVRInitError error);
+const char* VR_RuntimePath();
 }
 
 uint32_t VR_InitInternal2(EVRInitError* peError, EVRApplicationType eApplicationType, const char*) {
@@ -325,6 +328,45 @@ bool VR_IsRuntimeInstalled() {
     std::lock_guard<std::recursive_mutex> lock(LibraryLock());
     sim::RuntimeReader runtime;
     return runtime.Open();
+}
+
+// The simulated runtime has no installation of its own: its path is the folder of this library,
+// which serves it, while a runtime is published.
+bool VR_GetRuntimePath(char* pchPathBuffer, uint32_t unBufferSize,
+                       uint32_t* punRequiredBufferSize) {
+    if (punRequiredBufferSize != nullptr) {
+        *punRequiredBufferSize = 0;
+    }
+    if (pchPathBuffer != nullptr && unBufferSize > 0) {
+        *pchPathBuffer = '\0';
+    }
+    std::lock_guard<std::recursive_mutex> lock(LibraryLock());
+    sim::RuntimeReader runtime;
+    std::string path;
+    if (!runtime.Open() ||
+        platform::SystemProcesses().ModulePath(reinterpret_cast<const void*>(&VR_GetRuntimePath),
+                                               path) != platform::ModulePathStatus::Found) {
+        return false;
+    }
+    const std::size_t last = path.find_last_of(platform::kPathSeparators);
+    path.resize(last == std::string::npos ? 0 : last);
+    if (punRequiredBufferSize != nullptr) {
+        *punRequiredBufferSize = static_cast<uint32_t>(path.size() + 1);
+    }
+    // Too small a buffer gets an empty text; the required size tells the caller what to pass.
+    if (pchPathBuffer != nullptr && path.size() < unBufferSize) {
+        std::memcpy(pchPathBuffer, path.c_str(), path.size() + 1);
+    }
+    return true;
+}
+
+const char* VR_RuntimePath() {
+    static char path[1024];
+    uint32_t required = 0;
+    if (VR_GetRuntimePath(path, sizeof(path), &required) && required <= sizeof(path)) {
+        return path;
+    }
+    return nullptr;
 }
 
 const char* VR_GetVRInitErrorAsSymbol(EVRInitError error) {

@@ -1,4 +1,4 @@
-// A process named "vrserver", as the relay looks for it. Two modes:
+// A process named "vrserver" ("vrserver.exe" on Windows), as the relay looks for it. Two modes:
 //
 //   vrserver [--name NAME] idle
 //       prints "ready" and lives until its standard input ends.
@@ -13,9 +13,8 @@
 //                     "pose <valid> <x> <y> <z> <qw> <qx> <qy> <qz>", or "pose none"
 //       At the end of input it deactivates (if not done yet), cleans up and ends with code 0.
 //
-// --name NAME renames the process (its /proc comm) after start.
-#include <sys/prctl.h>
-
+// --name NAME renames the process (its /proc comm) after start. Only on Linux: on Windows a
+// process is named after its file, so a copy of the program under that name stands in.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include <thread>
 
 #include "driver_host.h"
+#include "process_name.h"
 #include "runtime_state.h"
 
 namespace {
@@ -151,7 +151,10 @@ int Host(const char* folder) {
 int main(int argc, char** argv) {
     int next = 1;
     if (next + 1 < argc && std::strcmp(argv[next], "--name") == 0) {
-        prctl(PR_SET_NAME, argv[next + 1], 0, 0, 0);
+        if (!RenameThisProcess(argv[next + 1])) {
+            std::fprintf(stderr, "vrserver: cannot rename the process\n");
+            return 2;
+        }
         next += 2;
     }
     if (next < argc && std::strcmp(argv[next], "idle") == 0) {

@@ -18,6 +18,9 @@
 
 namespace test_support {
 
+const char kProgramSuffix[] = "";
+const bool kExitCodesOfOthersKnown = false;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -101,7 +104,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& path,
     }
     auto child = std::unique_ptr<ChildProcess>(new ChildProcess());
     child->id_ = id;
-    child->pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, id, 0));
+    child->process_ = syscall(SYS_pidfd_open, id, 0);
     child->input_ = input[1];
     child->output_ = output[0];
     return child;
@@ -109,53 +112,31 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& path,
 
 ChildProcess::~ChildProcess() {
     Kill();
-    if (input_ >= 0) {
-        close(input_);
-    }
-    if (output_ >= 0) {
-        close(output_);
-    }
-    if (pidfd_ >= 0) {
-        close(pidfd_);
+    for (std::intptr_t fd : {input_, output_, process_}) {
+        if (fd >= 0) {
+            close(static_cast<int>(fd));
+        }
     }
 }
 
-bool ChildProcess::ReadLine(std::string& line, std::chrono::milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
+bool ChildProcess::ReadMore(Clock::time_point deadline) {
     for (;;) {
-        std::size_t end = pending_.find('\n');
-        if (end != std::string::npos) {
-            line = pending_.substr(0, end);
-            pending_.erase(0, end + 1);
-            return true;
-        }
-        if (output_ < 0 || !WaitReadable(output_, deadline)) {
+        if (output_ < 0 || !WaitReadable(static_cast<int>(output_), deadline)) {
             return false;
         }
         char buffer[4096];
-        ssize_t count = read(output_, buffer, sizeof(buffer));
+        ssize_t count = read(static_cast<int>(output_), buffer, sizeof(buffer));
         if (count < 0 && errno == EINTR) {
             continue;
         }
         if (count <= 0) {
-            close(output_);
+            close(static_cast<int>(output_));
             output_ = -1;
             return false;
         }
         pending_.append(buffer, static_cast<std::size_t>(count));
+        return true;
     }
-}
-
-std::vector<std::string> ChildProcess::ReadLines(std::size_t count,
-                                                 std::chrono::milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    std::vector<std::string> lines;
-    std::string line;
-    while (lines.size() < count &&
-           ReadLine(line, std::chrono::milliseconds(RemainingMilliseconds(deadline)))) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 bool ChildProcess::WriteLine(const std::string& line) {
@@ -163,12 +144,13 @@ bool ChildProcess::WriteLine(const std::string& line) {
         return false;
     }
     std::string text = line + "\n";
-    return write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return write(static_cast<int>(input_), text.data(), text.size()) ==
+           static_cast<ssize_t>(text.size());
 }
 
 void ChildProcess::CloseInput() {
     if (input_ >= 0) {
-        close(input_);
+        close(static_cast<int>(input_));
         input_ = -1;
     }
 }
@@ -177,7 +159,7 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
     if (status_.has_value() || id_ == 0) {
         return status_;
     }
-    if (!WaitReadable(pidfd_, Clock::now() + timeout)) {
+    if (!WaitReadable(static_cast<int>(process_), Clock::now() + timeout)) {
         return std::nullopt;
     }
     int status = 0;
@@ -196,6 +178,13 @@ void ChildProcess::Kill() {
     }
     kill(id_, SIGKILL);
     Wait(std::chrono::minutes(1));
+}
+
+std::unique_ptr<ChildProcess> StartNamed(const std::string& program, const std::string& name,
+                                         const std::vector<std::string>& arguments) {
+    std::vector<std::string> all = {"--name", name};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return ChildProcess::Start(program, all);
 }
 
 std::vector<int> ChildrenNamed(int parent, const std::string& name) {
@@ -280,6 +269,27 @@ void KillOwnChildrenNamed(const std::string& name) {
         while (waitpid(id, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+std::string NativePath(const std::string& path) {
+    return path;
+}
+
+ProcessWatch::ProcessWatch(int id) : id_(id), native_(syscall(SYS_pidfd_open, id, 0)) {}
+
+ProcessWatch::~ProcessWatch() {
+    if (native_ >= 0) {
+        close(static_cast<int>(native_));
+    }
+}
+
+bool ProcessWatch::WaitForEnd(std::chrono::milliseconds timeout) {
+    // A process that was gone before the watch began has ended too.
+    return native_ < 0 || WaitReadable(static_cast<int>(native_), Clock::now() + timeout);
+}
+
+std::optional<int> ProcessWatch::ExitCode() const {
+    return std::nullopt;
 }
 
 }  // namespace test_support

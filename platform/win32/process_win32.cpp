@@ -1,0 +1,152 @@
+// Processes on Windows: the module path through the module handle, the relay started with
+// CreateProcessA and ended with TerminateProcess, the server found in a Toolhelp snapshot and
+// watched through a process handle.
+#include <windows.h>
+// tlhelp32.h needs the declarations of windows.h first.
+#include <tlhelp32.h>
+
+#include <cstring>
+
+#include "ascii_case.h"
+#include "process.h"
+
+namespace platform {
+
+const char kPathSeparator = '\\';
+const char kPathSeparators[] = "/\\";
+
+namespace {
+
+// The size field the relay's start-up information carries.
+static_assert(sizeof(STARTUPINFOA) == 104);
+static_assert(MAX_PATH == 260);
+
+HANDLE AsHandle(std::intptr_t value) {
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::intptr_t FromHandle(HANDLE handle) {
+    return reinterpret_cast<std::intptr_t>(handle);
+}
+
+class Win32Processes final : public ProcessApi {
+public:
+    ModulePathStatus ModulePath(const void* address, std::string& path) override {
+        HMODULE module = nullptr;
+        // The module that holds the address, without taking a reference on it.
+        if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                static_cast<LPCSTR>(address), &module)) {
+            return ModulePathStatus::NotFound;
+        }
+        char buffer[MAX_PATH];
+        const DWORD length = GetModuleFileNameA(module, buffer, MAX_PATH);
+        if (length == 0) {
+            return ModulePathStatus::NotFound;
+        }
+        // A path that fills the whole buffer was cut short (the call then reports
+        // ERROR_INSUFFICIENT_BUFFER, and before Windows Vista leaves it unterminated).
+        if (length >= MAX_PATH) {
+            path.assign(buffer, strnlen(buffer, MAX_PATH));
+            return ModulePathStatus::Truncated;
+        }
+        path.assign(buffer, length);
+        return ModulePathStatus::Found;
+    }
+
+    bool Start(const char* path, ProcessInformation& info) override {
+        STARTUPINFOA startup;
+        ZeroMemory(&startup, sizeof(startup));
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process;
+        ZeroMemory(&process, sizeof(process));
+        // No command line: the system passes the path as the program's only argument.
+        if (!CreateProcessA(path, nullptr, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                            nullptr, &startup, &process)) {
+            return false;
+        }
+        info.process = FromHandle(process.hProcess);
+        info.thread = FromHandle(process.hThread);
+        info.processId = process.dwProcessId;
+        info.threadId = process.dwThreadId;
+        return true;
+    }
+
+    bool Terminate(const ProcessInformation& info) override {
+        // A null handle is never the current process (that pseudo handle is -1): the call fails
+        // for it. Windows also refuses to terminate a process that has already ended; Wine
+        // reports success for it, so an ended process is recognised before the call.
+        HANDLE process = AsHandle(info.process);
+        if (process != nullptr && WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+            return false;
+        }
+        return TerminateProcess(process, 0) != 0;
+    }
+
+    void Close(ProcessInformation& info) override {
+        if (info.process != 0) {
+            CloseHandle(AsHandle(info.process));
+        }
+        if (info.thread != 0) {
+            CloseHandle(AsHandle(info.thread));
+        }
+        info = {};
+    }
+};
+
+}  // namespace
+
+ProcessApi& SystemProcesses() {
+    static Win32Processes instance;
+    return instance;
+}
+
+bool FindProcessId(const char* name, uint32_t& id) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    PROCESSENTRY32 entry;
+    ZeroMemory(&entry, sizeof(entry));
+    entry.dwSize = sizeof(entry);
+    DWORD found = 0;
+    for (BOOL more = Process32First(snapshot, &entry); more;
+         more = Process32Next(snapshot, &entry)) {
+        if (EqualIgnoringAsciiCase(entry.szExeFile, name)) {
+            found = entry.th32ProcessID;
+            break;
+        }
+    }
+    CloseHandle(snapshot);
+    if (found == 0) {
+        return false;
+    }
+    id = found;
+    return true;
+}
+
+WaitableProcess OpenProcessForWaiting(uint32_t id) {
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, id);
+    if (process == nullptr) {
+        return {};
+    }
+    return {FromHandle(process), true};
+}
+
+bool HasExited(const WaitableProcess& process) {
+    // Time-outs and failures alike count as still running.
+    return process.valid && WaitForSingleObject(AsHandle(process.value), 0) == WAIT_OBJECT_0;
+}
+
+void CloseProcess(WaitableProcess& process) {
+    if (process.valid) {
+        CloseHandle(AsHandle(process.value));
+    }
+    process = {};
+}
+
+void Sleep(uint32_t milliseconds) {
+    ::Sleep(milliseconds);
+}
+
+}  // namespace platform

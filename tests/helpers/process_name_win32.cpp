@@ -1,0 +1,5 @@
+#include "process_name.h"
+
+bool RenameThisProcess(const char*) {
+    return false;
+}

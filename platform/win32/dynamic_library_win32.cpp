@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <filesystem>
+
 #include "dynamic_library.h"
 
 namespace platform {
@@ -13,7 +15,11 @@ DynamicLibrary::~DynamicLibrary() {
 
 bool DynamicLibrary::Open(const std::string& path, std::string& error) {
     Close();
-    handle_ = reinterpret_cast<void*>(LoadLibraryA(path.c_str()));
+    // As the SteamVR server loads a driver: the DLLs the library needs are looked for in the
+    // library's own folder first.
+    const std::string full = std::filesystem::absolute(path).string();
+    handle_ = reinterpret_cast<void*>(
+        LoadLibraryExA(full.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
     if (handle_ == nullptr) {
         error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
         return false;

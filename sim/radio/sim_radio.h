@@ -103,7 +103,7 @@ inline constexpr Guid kPistolCharacteristicUuid{
     0x0000fff1, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}};
 
 // The accessory: named "Pistol", with its service holding its notification characteristic.
-Peripheral PistolPeripheral(uint64_t address = 0x112233445566);
+TROVALIN_SIM_RADIO_API Peripheral PistolPeripheral(uint64_t address = 0x112233445566);
 
 // Every operation of the BLE interface, for faults, hooks, holds and call counts.
 enum class Operation {
@@ -141,7 +141,7 @@ enum class Delivery {
     EvenToStoppedWatchers,
 };
 
-class Radio {
+class TROVALIN_SIM_RADIO_API Radio {
 public:
     // The process's one radio. It lives until the process ends.
     static Radio& Get();

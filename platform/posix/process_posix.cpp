@@ -119,7 +119,9 @@ public:
             return false;
         }
         // Standard streams on the null device and nothing else inherited, whatever the host left
-        // without close-on-exec. Signals start unblocked and at their defaults.
+        // without close-on-exec. Signals start unblocked and at their defaults. A process group of
+        // its own keeps the child out of the host's terminal job, as having no console does on
+        // Windows: a Ctrl-C meant for the host does not end it behind the driver's back.
         sigset_t none;
         sigset_t all;
         sigemptyset(&none);
@@ -131,8 +133,9 @@ public:
             posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
             posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
             posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
-                0;
+            posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                      POSIX_SPAWN_SETPGROUP) == 0;
         pid_t pid = 0;
         char* arguments[] = {const_cast<char*>(path), nullptr};
         bool started =

@@ -272,6 +272,11 @@ void DriverHost::SetObserver(std::function<void(const HostCall&)> observer) {
     observer_ = std::move(observer);
 }
 
+void DriverHost::SetKeepingRecords(bool keep) {
+    std::lock_guard lock(mutex_);
+    keepRecords_ = keep;
+}
+
 void* DriverHost::Interface(const char* version, vr::EVRInitError* error) {
     std::string name = version != nullptr ? version : "";
     HostCall call;
@@ -320,7 +325,9 @@ void DriverHost::Record(HostCall call) {
         std::lock_guard lock(mutex_);
         call.frame = frame_;
         call.time = std::chrono::steady_clock::now();
-        calls_.push_back(call);
+        if (keepRecords_) {
+            calls_.push_back(call);
+        }
         observer = observer_;
     }
     changed_.notify_all();

@@ -89,6 +89,9 @@ public:
 
     // Called for every record as it is made, on the calling thread, outside the host's lock.
     void SetObserver(std::function<void(const HostCall&)> observer);
+    // Whether records are kept for Calls() and WaitFor (the default). A host that runs for long
+    // turns this off and takes each record through the observer instead.
+    void SetKeepingRecords(bool keep);
 
     std::vector<HostCall> Calls() const;
     std::vector<HostCall> Calls(CallKind kind) const;
@@ -125,6 +128,7 @@ private:
     std::set<std::string> missing_;
     uint64_t frame_ = 0;
     uint64_t nextHandle_ = 1;
+    bool keepRecords_ = true;
     std::function<void(const HostCall&)> observer_;
 
     std::unique_ptr<Context_> context_;

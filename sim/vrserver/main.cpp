@@ -1,0 +1,196 @@
+// vrserver: a simulated SteamVR server session that anyone can run without SteamVR, a headset or
+// Bluetooth. It is named like SteamVR's server so that the driver's pose relay finds it.
+//
+//     vrserver [options] [SCENARIO]
+//
+// See --help, README.md and docs/simulator.md.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "process.h"
+#include "session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kUsage[] =
+    "usage: vrserver [options] [SCENARIO]\n"
+    "\n"
+    "Plays a SteamVR server: loads a driver folder, activates its devices and runs frames while a\n"
+    "headset and two controllers move and a virtual pistol is on the simulated radio. SCENARIO is "
+    "a\n"
+    "file of timed actions (docs/simulator.md); without one the session runs until Ctrl-C, the\n"
+    "pistol advertising from the start.\n"
+    "\n"
+    "options:\n"
+    "  --driver-folder DIR   the driver folder to load (default: the staged\n"
+    "                        build/<preset>/drivers/trovalin_m9 beside this program)\n"
+    "  --rate HZ             frames per second (default 90)\n"
+    "  --trace FILE          write every event of the session to FILE as JSON lines\n"
+    "  --duration SECONDS    end the session after that long\n"
+    "  --plain               plain lines even on a terminal (no live view)\n"
+    "  --check               only read the scenario and report what is wrong with it\n"
+    "  --help                this text\n"
+    "\n"
+    "exit codes: 0 done, 1 bad command line or scenario, 2 a scenario wait timed out,\n"
+    "3 the driver folder did not load or initialise\n";
+
+// Where this program's own build staged the driver folder: <build>/bin/vrserver next to
+// <build>/drivers/trovalin_m9, whichever preset and wherever the clone lives.
+std::vector<fs::path> DefaultDriverFolders() {
+    std::vector<fs::path> folders;
+    std::string self;
+    if (platform::SystemProcesses().ModulePath(reinterpret_cast<const void*>(&DefaultDriverFolders),
+                                               self) == platform::ModulePathStatus::Found) {
+        folders.push_back(fs::path(self).parent_path().parent_path() / "drivers" /
+                          TROVALIN_DRIVER_NAME);
+    }
+    folders.emplace_back(TROVALIN_STAGE_DIR);
+    folders.push_back(fs::path(TROVALIN_SOURCE_DIR) / "build" / "linux" / "drivers" /
+                      TROVALIN_DRIVER_NAME);
+    return folders;
+}
+
+bool ParseNumber(const char* text, double& value) {
+    const char* end = text + std::strlen(text);
+    auto [stop, error] = std::from_chars(text, end, value);
+    return error == std::errc() && stop == end && std::isfinite(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sim::SessionOptions options;
+    std::string scenarioPath;
+    std::string driverFolder;
+    bool plain = false;
+    bool checkOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        auto value = [&](const char* what) -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "vrserver: %s needs %s\n%s", argument.c_str(), what, kUsage);
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        if (argument == "--help" || argument == "-h") {
+            std::printf("%s", kUsage);
+            return sim::kExitOk;
+        } else if (argument == "--driver-folder") {
+            const char* folder = value("a folder");
+            if (folder == nullptr) {
+                return sim::kExitUsage;
+            }
+            driverFolder = folder;
+        } else if (argument == "--rate") {
+            const char* rate = value("a number of frames per second");
+            if (rate == nullptr) {
+                return sim::kExitUsage;
+            }
+            if (!ParseNumber(rate, options.rate) || options.rate < 1.0 || options.rate > 1000.0) {
+                std::fprintf(
+                    stderr, "vrserver: --rate takes 1 to 1000 frames per second, not '%s'\n", rate);
+                return sim::kExitUsage;
+            }
+        } else if (argument == "--trace") {
+            const char* file = value("a file");
+            if (file == nullptr) {
+                return sim::kExitUsage;
+            }
+            options.tracePath = file;
+        } else if (argument == "--duration") {
+            const char* seconds = value("a number of seconds");
+            if (seconds == nullptr) {
+                return sim::kExitUsage;
+            }
+            if (!ParseNumber(seconds, options.duration) || options.duration <= 0.0) {
+                std::fprintf(stderr, "vrserver: --duration takes a number of seconds, not '%s'\n",
+                             seconds);
+                return sim::kExitUsage;
+            }
+        } else if (argument == "--plain") {
+            plain = true;
+        } else if (argument == "--check") {
+            checkOnly = true;
+        } else if (!argument.empty() && argument[0] == '-') {
+            std::fprintf(stderr, "vrserver: unknown option %s\n%s", argument.c_str(), kUsage);
+            return sim::kExitUsage;
+        } else if (scenarioPath.empty()) {
+            scenarioPath = argument;
+        } else {
+            std::fprintf(stderr, "vrserver: one scenario at a time (%s, then %s)\n",
+                         scenarioPath.c_str(), argument.c_str());
+            return sim::kExitUsage;
+        }
+    }
+
+    // The scenario is read whole before anything starts: a bad line costs no session.
+    if (!scenarioPath.empty()) {
+        std::vector<std::string> errors;
+        options.scenario = sim::LoadScenario(scenarioPath, errors);
+        for (const std::string& error : errors) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+        }
+        if (!options.scenario) {
+            std::fprintf(stderr, "vrserver: %s was not run\n", scenarioPath.c_str());
+            return sim::kExitUsage;
+        }
+    } else if (checkOnly) {
+        std::fprintf(stderr, "vrserver: --check needs a scenario\n");
+        return sim::kExitUsage;
+    } else {
+        // A free session: the pistol on the air from the start.
+        sim::Scenario free;
+        free.fileName = "";
+        sim::Action advertise;
+        advertise.kind = sim::ActionKind::PistolAdvertise;
+        advertise.text = "pistol advertise";
+        advertise.name = sim::kDefaultPistolName;
+        advertise.address = sim::kDefaultPistolAddress;
+        free.actions.push_back(advertise);
+        options.scenario = free;
+    }
+    if (checkOnly) {
+        std::printf("%s: %zu actions, %s\n", scenarioPath.c_str(), options.scenario->actions.size(),
+                    options.scenario->hasEnd ? "ends by itself" : "runs until stopped");
+        return sim::kExitOk;
+    }
+
+    if (!driverFolder.empty()) {
+        options.driverFolder = driverFolder;
+    } else {
+        const std::vector<fs::path> candidates = DefaultDriverFolders();
+        for (const fs::path& candidate : candidates) {
+            std::error_code error;
+            if (fs::exists(candidate / "driver.vrdrivermanifest", error)) {
+                options.driverFolder = fs::weakly_canonical(candidate, error);
+                break;
+            }
+        }
+        if (options.driverFolder.empty()) {
+            std::fprintf(stderr, "vrserver: no staged driver folder found; looked at:\n");
+            for (const fs::path& candidate : candidates) {
+                std::fprintf(stderr, "  %s\n", candidate.string().c_str());
+            }
+            std::fprintf(stderr,
+                         "build it (cmake --build --preset linux) or pass --driver-folder\n");
+            return sim::kExitDriverFailed;
+        }
+    }
+
+    if (!platform::WatchStopRequests()) {
+        std::fprintf(stderr, "vrserver: Ctrl-C will not end the session in order\n");
+    }
+    options.live =
+        !plain && platform::StandardOutputIsTerminal() && platform::EnableTerminalEscapes();
+    options.columns = options.live ? platform::TerminalColumns() : 0;
+    return sim::RunSession(options);
+}

@@ -17,11 +17,20 @@ namespace test_support {
 // How a program's file name ends: "" on Linux, ".exe" on Windows.
 extern const char kProgramSuffix[];
 
+struct StartOptions {
+    // The child leads a process group of its own, as a job a terminal starts does, so that a
+    // signal can go to the group without reaching the test.
+    bool ownProcessGroup = false;
+    // Standard error goes to the same pipe as standard output.
+    bool mergeErrors = false;
+};
+
 class ChildProcess {
 public:
     // Null when the program cannot be started.
     static std::unique_ptr<ChildProcess> Start(const std::string& path,
-                                               const std::vector<std::string>& arguments = {});
+                                               const std::vector<std::string>& arguments = {},
+                                               const StartOptions& options = {});
     // Kills (and on Linux reaps) a child that still runs.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

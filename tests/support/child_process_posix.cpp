@@ -69,7 +69,8 @@ bool ReadStat(int id, std::string& name, char& state, int& parent) {
 }  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& path,
-                                                  const std::vector<std::string>& arguments) {
+                                                  const std::vector<std::string>& arguments,
+                                                  const StartOptions& options) {
     // A child that ended must not take the test down with it when the test writes to it.
     signal(SIGPIPE, SIG_IGN);
     int input[2];
@@ -86,6 +87,15 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& path,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    if (options.mergeErrors) {
+        posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (options.ownProcessGroup) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& argument : arguments) {
@@ -93,7 +103,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& path,
     }
     argv.push_back(nullptr);
     pid_t id = 0;
-    int result = posix_spawn(&id, path.c_str(), &actions, nullptr, argv.data(), environ);
+    int result = posix_spawn(&id, path.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
     close(output[1]);

@@ -115,7 +115,8 @@ std::string Narrow(const wchar_t* text) {
 }  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& path,
-                                                  const std::vector<std::string>& arguments) {
+                                                  const std::vector<std::string>& arguments,
+                                                  const StartOptions& options) {
     // Our ends are not inheritable; the child's ends are, for as long as CreateProcessA needs.
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE inputRead = nullptr;
@@ -133,9 +134,11 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& path,
     }
     SetHandleInformation(inputWrite, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
-    // Standard error stays the test's; an inheritable duplicate carries it over.
-    DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(),
-                    &error, 0, TRUE, DUPLICATE_SAME_ACCESS);
+    // Standard error stays the test's, or joins standard output; an inheritable duplicate
+    // carries it over.
+    DuplicateHandle(GetCurrentProcess(),
+                    options.mergeErrors ? outputWrite : GetStdHandle(STD_ERROR_HANDLE),
+                    GetCurrentProcess(), &error, 0, TRUE, DUPLICATE_SAME_ACCESS);
 
     std::string commandLine = Quoted(path);
     for (const std::string& argument : arguments) {
@@ -150,8 +153,9 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& path,
     startup.hStdError = error;
     PROCESS_INFORMATION process;
     ZeroMemory(&process, sizeof(process));
-    const BOOL started = CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &startup, &process);
+    const DWORD flags = options.ownProcessGroup ? CREATE_NEW_PROCESS_GROUP : 0;
+    const BOOL started = CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                        flags, nullptr, nullptr, &startup, &process);
     CloseHandle(inputRead);
     CloseHandle(outputWrite);
     if (error != nullptr) {

@@ -1,0 +1,496 @@
+// The vrserver simulator as people run it: the shipped scenarios played against the staged driver
+// folder with their traces checked, a bad scenario refused, and a stop request that leaves nothing
+// behind.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "pose_block.h"
+#include "pose_conversion.h"
+#include "shared_memory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using test_support::ChildProcess;
+
+const std::string kVrserver = TROVALIN_VRSERVER;
+const std::string kScenarios = TROVALIN_SOURCE_DIR "/sim/scenarios";
+const char kRuntimeStateName[] = "trovalin_sim_openvr_runtime";
+
+// The driver publishes at most this many frames behind the controller: the relay copies the
+// runtime's pose back to back, so it is normally one pass (at most a frame) behind; a loaded
+// machine may hold the relay back for longer, never for this long.
+constexpr uint64_t kMaxRelayLagFrames = 45;
+
+// A file under the temporary directory, removed at the end of the test.
+class TempFile {
+public:
+    explicit TempFile(const std::string& name)
+        : path_(fs::temp_directory_path() / (std::to_string(getpid()) + "_" + name)) {
+        fs::remove(path_);
+    }
+    ~TempFile() { fs::remove(path_); }
+    const fs::path& Path() const { return path_; }
+    std::string String() const { return path_.string(); }
+
+private:
+    fs::path path_;
+};
+
+std::vector<std::string> ReadAll(ChildProcess& child, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::string> lines;
+    std::string line;
+    while (child.ReadLine(line, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now()))) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& part) {
+    for (const std::string& line : lines) {
+        if (line.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool NameExists(const char* name) {
+    platform::SharedMemoryApi& memory = platform::SystemSharedMemory();
+    platform::MappingHandle mapping = memory.Open(name, 1);
+    const bool exists = mapping.valid;
+    memory.Close(mapping, name);
+    return exists;
+}
+
+class Trace {
+public:
+    explicit Trace(const fs::path& path) {
+        std::ifstream file(path);
+        std::string line;
+        while (std::getline(file, line)) {
+            events_.push_back(Json::parse(line));
+        }
+    }
+    const std::vector<Json>& All() const { return events_; }
+    std::vector<Json> Of(const std::string& event) const {
+        std::vector<Json> result;
+        for (const Json& e : events_) {
+            if (e["event"] == event) {
+                result.push_back(e);
+            }
+        }
+        return result;
+    }
+    // Index of the first event at or after `from` that matches.
+    template <typename Match>
+    std::optional<std::size_t> Find(std::size_t from, Match&& match) const {
+        for (std::size_t i = from; i < events_.size(); ++i) {
+            if (match(events_[i])) {
+                return i;
+            }
+        }
+        return std::nullopt;
+    }
+    std::optional<std::size_t> FindLog(std::size_t from, const std::string& text) const {
+        return Find(from, [&](const Json& e) { return e["event"] == "log" && e["text"] == text; });
+    }
+    std::optional<std::size_t> FindAction(const std::string& text) const {
+        return Find(0,
+                    [&](const Json& e) { return e["event"] == "action" && e["action"] == text; });
+    }
+
+private:
+    std::vector<Json> events_;
+};
+
+vr::TrackedDevicePose_t TrackedPoseFrom(const Json& json) {
+    vr::TrackedDevicePose_t pose{};
+    for (int i = 0; i < 12; ++i) {
+        pose.mDeviceToAbsoluteTracking.m[i / 4][i % 4] = json["matrix"][i].get<float>();
+    }
+    for (int i = 0; i < 3; ++i) {
+        pose.vVelocity.v[i] = json["velocity"][i].get<float>();
+        pose.vAngularVelocity.v[i] = json["angular_velocity"][i].get<float>();
+    }
+    pose.eTrackingResult = static_cast<vr::ETrackingResult>(json["result"].get<int>());
+    pose.bPoseIsValid = json["valid"].get<bool>();
+    pose.bDeviceIsConnected = json["connected"].get<bool>();
+    return pose;
+}
+
+bool SamePose(const Json& published, const vr::DriverPose_t& expected) {
+    auto near = [](const Json& values, const double* wanted, int count) {
+        for (int i = 0; i < count; ++i) {
+            if (std::fabs(values[i].get<double>() - wanted[i]) > 1e-12) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const double rotation[4] = {expected.qRotation.w, expected.qRotation.x, expected.qRotation.y,
+                                expected.qRotation.z};
+    return near(published["position"], expected.vecPosition, 3) &&
+           near(published["rotation"], rotation, 4) &&
+           near(published["velocity"], expected.vecVelocity, 3) &&
+           near(published["angular_velocity"], expected.vecAngularVelocity, 3) &&
+           published["valid"].get<bool>() == expected.poseIsValid &&
+           published["connected"].get<bool>() == expected.deviceIsConnected &&
+           published["result"].get<int>() == expected.result;
+}
+
+// The published pistol poses by frame, and the right controller's poses by frame.
+struct PoseHistory {
+    std::map<uint64_t, Json> published;
+    std::map<uint64_t, vr::TrackedDevicePose_t> right;
+
+    explicit PoseHistory(const Trace& trace) {
+        for (const Json& e : trace.All()) {
+            if (e["event"] == "pose" && e["device"] == 3) {
+                published[e["frame"].get<uint64_t>()] = e["pose"];
+            } else if (e["event"] == "tracking" && e["devices"].contains("right")) {
+                right[e["frame"].get<uint64_t>()] = TrackedPoseFrom(e["devices"]["right"]);
+            }
+        }
+    }
+
+    // The latest frame, at most kMaxRelayLagFrames before `frame`, whose right controller pose
+    // the published pose of `frame` is the conversion of.
+    std::optional<uint64_t> SourceFrame(uint64_t frame) const {
+        const Json& pose = published.at(frame);
+        for (uint64_t k = frame; k + kMaxRelayLagFrames >= frame && k > 0; --k) {
+            auto found = right.find(k);
+            if (found != right.end() && SamePose(pose, ConvertPose(found->second))) {
+                return k;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+std::unique_ptr<ChildProcess> RunScenario(const std::string& scenario, const TempFile& trace,
+                                          std::vector<std::string>& output) {
+    auto server = ChildProcess::Start(
+        kVrserver, {"--trace", trace.String(), "--driver-folder", TROVALIN_STAGE_DIR, scenario});
+    if (server) {
+        output = ReadAll(*server, 100s);
+    }
+    return server;
+}
+
+TEST(Vrserver, TheDemoScenarioRunsAsWritten) {
+    TempFile traceFile("demo.jsonl");
+    std::vector<std::string> output;
+    auto server = RunScenario(kScenarios + "/demo.scenario", traceFile, output);
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(server->Wait(30s), 0) << Joined(output);
+    const Trace trace(traceFile.Path());
+    ASSERT_FALSE(trace.All().empty());
+    EXPECT_EQ(trace.All().back()["event"], "summary");
+
+    // Every press in the scenario is one press and, 21 frames later, one release.
+    {
+        SCOPED_TRACE("presses");
+        const char* clickPaths[] = {"/input/fire/click", "/input/eject_mag/click",
+                                    "/input/load_mag/click"};
+        const char* buttons[] = {"fire", "eject_mag", "load_mag"};
+        int pressActions = 0;
+        for (int b = 0; b < 3; ++b) {
+            SCOPED_TRACE(buttons[b]);
+            std::vector<Json> actions;
+            for (const Json& action : trace.Of("action")) {
+                if (action.value("button", "") == buttons[b]) {
+                    EXPECT_EQ(action["link"], "connected") << action["action"];
+                    actions.push_back(action);
+                }
+            }
+            std::vector<Json> clicks, values;
+            for (const Json& input : trace.Of("input")) {
+                if (input["path"] == clickPaths[b]) {
+                    clicks.push_back(input);
+                } else if (b == 0 && input["path"] == "/input/fire/value") {
+                    values.push_back(input);
+                }
+            }
+            ASSERT_FALSE(actions.empty());
+            pressActions += static_cast<int>(actions.size());
+            ASSERT_EQ(clicks.size(), 2 * actions.size());
+            for (std::size_t i = 0; i < actions.size(); ++i) {
+                const Json& press = clicks[2 * i];
+                const Json& release = clicks[2 * i + 1];
+                EXPECT_EQ(press["value"], true);
+                EXPECT_EQ(release["value"], false);
+                EXPECT_EQ(release["frame"].get<uint64_t>(), press["frame"].get<uint64_t>() + 21);
+                EXPECT_GE(press["frame"], actions[i]["frame"]);
+                EXPECT_GE(press["t"], actions[i]["t"]);
+                if (i + 1 < actions.size()) {
+                    EXPECT_LT(press["t"], actions[i + 1]["t"]);
+                }
+                if (b == 0) {
+                    ASSERT_EQ(values.size(), clicks.size());
+                    EXPECT_EQ(values[2 * i]["frame"], press["frame"]);
+                    EXPECT_EQ(values[2 * i]["value"], 1.0);
+                    EXPECT_EQ(values[2 * i + 1]["frame"], release["frame"]);
+                    EXPECT_EQ(values[2 * i + 1]["value"], 0.0);
+                }
+            }
+            EXPECT_EQ(trace.All().back()["presses"][buttons[b]], actions.size());
+        }
+        EXPECT_GE(pressActions, 10);
+    }
+
+    // The link drops and the driver connects again by itself.
+    {
+        SCOPED_TRACE("reconnect");
+        const auto linkLoss = trace.FindAction("pistol link-loss");
+        ASSERT_TRUE(linkLoss.has_value());
+        const auto first = trace.FindLog(0, "Device successfully connected.");
+        ASSERT_TRUE(first.has_value());
+        EXPECT_LT(*first, *linkLoss);
+        const auto lost = trace.FindLog(*linkLoss, "Disconnected from device: Pistol");
+        ASSERT_TRUE(lost.has_value());
+        ASSERT_TRUE(trace.FindLog(*lost, "Device connection lost.").has_value());
+        EXPECT_TRUE(trace.FindLog(*lost, "Device successfully connected.").has_value());
+        EXPECT_EQ(trace.All().back()["connections"], 2);
+        EXPECT_EQ(trace.All().back()["waits_timed_out"], 0);
+    }
+
+    // The published pose is the right controller's with the mounting offset, at most the relay's
+    // lag behind it, and never going back in time.
+    {
+        SCOPED_TRACE("poses");
+        const PoseHistory poses(trace);
+        ASSERT_GT(poses.published.size(), 1000u);
+        std::optional<uint64_t> firstMatch;
+        uint64_t lastSource = 0;
+        std::map<uint64_t, int> lags;
+        for (const auto& [frame, pose] : poses.published) {
+            const std::optional<uint64_t> source = poses.SourceFrame(frame);
+            if (!firstMatch) {
+                // Until the relay's first pass the block holds its cleared pose.
+                if (source) {
+                    firstMatch = frame;
+                } else {
+                    continue;
+                }
+            }
+            ASSERT_TRUE(source.has_value()) << "frame " << frame << ": " << pose.dump();
+            EXPECT_GE(*source, lastSource) << "frame " << frame;
+            lastSource = *source;
+            ++lags[frame - *source];
+        }
+        ASSERT_TRUE(firstMatch.has_value());
+        EXPECT_LT(*firstMatch, 450u) << "the relay delivers within seconds of its start";
+        std::string histogram;
+        for (const auto& [lag, count] : lags) {
+            histogram += std::to_string(lag) + ":" + std::to_string(count) + " ";
+        }
+        RecordProperty("relay_lag_frames", histogram);
+    }
+
+    // The relay runs from activation to deactivation, which ends it.
+    {
+        SCOPED_TRACE("relay");
+        const std::vector<Json> starts = trace.Of("relay_start");
+        const std::vector<Json> exits = trace.Of("relay_exit");
+        ASSERT_EQ(starts.size(), 1u);
+        ASSERT_EQ(exits.size(), 1u);
+        EXPECT_EQ(exits[0]["how"], "terminated");
+        const auto deactivate =
+            trace.Find(0, [](const Json& e) { return e["event"] == "deactivate"; });
+        ASSERT_TRUE(deactivate.has_value());
+        EXPECT_TRUE(trace.FindLog(0, "PoseRelay process terminated.").has_value());
+        const auto exit = trace.Find(0, [](const Json& e) { return e["event"] == "relay_exit"; });
+        EXPECT_GT(*exit, *deactivate) << "ended by the deactivation, not before";
+        EXPECT_FALSE(test_support::ProcessExists(starts[0]["pid"].get<int>()));
+    }
+
+    EXPECT_FALSE(NameExists(trovalin::kPoseBlockName));
+    EXPECT_FALSE(NameExists(kRuntimeStateName));
+    EXPECT_TRUE(Contains(output, "Summary"));
+}
+
+TEST(Vrserver, TheFaultScenarioShowsTheDriverAndRelayRecovering) {
+    TempFile traceFile("faults.jsonl");
+    std::vector<std::string> output;
+    auto server = RunScenario(kScenarios + "/faults.scenario", traceFile, output);
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(server->Wait(30s), 0) << Joined(output);
+    const Trace trace(traceFile.Path());
+    ASSERT_FALSE(trace.All().empty());
+    const Json& summary = trace.All().back();
+    ASSERT_EQ(summary["event"], "summary");
+
+    // Another name is heard and passed over; the first attempt at the pistol fails on the radio,
+    // the next one connects.
+    EXPECT_TRUE(trace.FindLog(0, "Found device: Hall Speaker (Address: 112516402455057)"));
+    const auto failed = trace.FindLog(0, "Connection attempt failed with a platform error.");
+    ASSERT_TRUE(failed.has_value());
+    const auto connected = trace.FindLog(0, "Device successfully connected.");
+    ASSERT_TRUE(connected.has_value());
+    EXPECT_LT(*failed, *connected);
+    EXPECT_EQ(summary["connections"], 1);
+
+    // Bytes that are no button are logged only; the odd trigger packet is one press.
+    EXPECT_TRUE(trace.FindLog(0, "Received data: 1 2 3 END"));
+    EXPECT_EQ(summary["presses"]["fire"], 1);
+    EXPECT_EQ(summary["presses"]["eject_mag"], 0);
+    EXPECT_EQ(summary["presses"]["load_mag"], 0);
+
+    const PoseHistory poses(trace);
+    auto frameOf = [&](const std::string& action) {
+        const auto at = trace.FindAction(action);
+        EXPECT_TRUE(at.has_value()) << action;
+        return at ? trace.All()[*at]["frame"].get<uint64_t>() : 0;
+    };
+    auto lastPublishedBefore = [&](uint64_t frame) {
+        auto it = poses.published.lower_bound(frame);
+        EXPECT_NE(it, poses.published.begin());
+        return std::prev(it)->second;
+    };
+
+    // Without a right hand the relay hands over its default pose: an all-zero matrix, running,
+    // valid and connected.
+    vr::TrackedDevicePose_t fallback{};
+    fallback.eTrackingResult = vr::TrackingResult_Running_OK;
+    fallback.bPoseIsValid = true;
+    fallback.bDeviceIsConnected = true;
+    EXPECT_TRUE(SamePose(lastPublishedBefore(frameOf("right role right")), ConvertPose(fallback)));
+
+    // A controller that lost tracking is passed on as it is: not valid, not connected.
+    const Json lost = lastPublishedBefore(frameOf("right connect"));
+    EXPECT_FALSE(lost["valid"].get<bool>());
+    EXPECT_FALSE(lost["connected"].get<bool>());
+
+    // Once the relay is killed the pose stays where it was while the controller moves on, and
+    // deactivation finds no relay to end.
+    const std::vector<Json> exits = trace.Of("relay_exit");
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0]["how"], "killed");
+    EXPECT_EQ(exits[0]["signal"], SIGKILL);
+    // (A relay killed in the middle of its copy leaves the lock held: then the driver skips every
+    // later frame rather than publish a torn pose, which holds too.)
+    const uint64_t killed = exits[0]["frame"].get<uint64_t>();
+    const Json frozen = poses.published.rbegin()->second;
+    for (auto it = poses.published.upper_bound(killed); it != poses.published.end(); ++it) {
+        EXPECT_EQ(it->second, frozen) << "frame " << it->first;
+    }
+    EXPECT_GT(std::distance(poses.right.upper_bound(killed), poses.right.end()), 100)
+        << "the right controller kept moving meanwhile";
+    EXPECT_TRUE(
+        trace.FindLog(0, "Failed to terminate PoseRelay process, the process may not exist."));
+
+    EXPECT_FALSE(NameExists(trovalin::kPoseBlockName));
+    EXPECT_FALSE(NameExists(kRuntimeStateName));
+}
+
+TEST(Vrserver, AMalformedScenarioIsRefusedWithItsLineNumber) {
+    TempFile scenario("bad.scenario");
+    TempFile traceFile("bad.jsonl");
+    {
+        std::ofstream file(scenario.Path());
+        file << "# one bad line\n"
+                "0 pistol advertise\n"
+                "1.5 pistol fire\n"
+                "2 end\n";
+    }
+    auto server = ChildProcess::Start(
+        kVrserver,
+        {"--trace", traceFile.String(), "--driver-folder", TROVALIN_STAGE_DIR, scenario.String()},
+        {.mergeErrors = true});
+    ASSERT_NE(server, nullptr);
+    const std::vector<std::string> output = ReadAll(*server, 30s);
+    EXPECT_EQ(server->Wait(30s), 1);
+    EXPECT_TRUE(Contains(output, scenario.String() +
+                                     ":3: expected a pistol action (advertise, stop-advertising, "
+                                     "trigger, eject, load, notify, link-loss, fault), got 'fire'"))
+        << Joined(output);
+    EXPECT_FALSE(Contains(output, "driver")) << "no session started";
+    EXPECT_FALSE(fs::exists(traceFile.Path()));
+}
+
+struct StopCase {
+    const char* name;
+    int signal;
+    bool toTheWholeJob;  // as a terminal sends Ctrl-C: to every process of the foreground job
+};
+
+void PrintTo(const StopCase& stop, std::ostream* out) {
+    *out << stop.name;
+}
+
+class VrserverStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(VrserverStop, EndsTheSessionInOrderAndLeavesNothingBehind) {
+    const StopCase& stop = GetParam();
+    TempFile traceFile(std::string(stop.name) + ".jsonl");
+    auto server = ChildProcess::Start(
+        kVrserver, {"--trace", traceFile.String(), "--driver-folder", TROVALIN_STAGE_DIR},
+        {.ownProcessGroup = true});
+    ASSERT_NE(server, nullptr);
+    std::vector<std::string> output;
+    std::string line;
+    while (server->ReadLine(line, 60s)) {
+        output.push_back(line);
+        if (line.find("Device successfully connected.") != std::string::npos) {
+            break;
+        }
+    }
+    ASSERT_TRUE(Contains(output, "Device successfully connected.")) << Joined(output);
+    const std::vector<int> relays = test_support::ChildrenNamed(server->Id(), "pose_relay");
+    ASSERT_EQ(relays.size(), 1u);
+
+    ASSERT_EQ(kill(stop.toTheWholeJob ? -server->Id() : server->Id(), stop.signal), 0);
+    const std::vector<std::string> rest = ReadAll(*server, 60s);
+    EXPECT_EQ(server->Wait(30s), 0) << Joined(rest);
+    const std::string signalName = stop.signal == SIGINT ? "SIGINT" : "SIGTERM";
+    EXPECT_TRUE(Contains(rest, "ending: " + signalName)) << Joined(rest);
+    EXPECT_TRUE(Contains(rest, "PoseRelay process terminated.")) << Joined(rest);
+    EXPECT_TRUE(Contains(rest, "terminated by the driver at deactivation")) << Joined(rest);
+    EXPECT_TRUE(Contains(rest, "driver unloaded"));
+
+    EXPECT_FALSE(test_support::ProcessExists(relays[0]));
+    EXPECT_FALSE(NameExists(trovalin::kPoseBlockName));
+    EXPECT_FALSE(NameExists(kRuntimeStateName));
+    const Trace trace(traceFile.Path());
+    ASSERT_FALSE(trace.All().empty());
+    EXPECT_EQ(trace.All().back()["event"], "summary");
+    EXPECT_EQ(trace.All().back()["ended_by"], signalName);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, VrserverStop,
+                         ::testing::Values(StopCase{"CtrlC", SIGINT, true},
+                                           StopCase{"Termination", SIGTERM, false}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace

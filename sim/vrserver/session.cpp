@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,7 +262,7 @@ private:
     void MoveTrackers(Clock::time_point now);
     void Advertise(Clock::time_point now);
     void WatchRelay(Clock::time_point now, bool force = false);
-    void ShowStatus(Clock::time_point now);
+    void ShowStatus(Clock::time_point now, bool force = false);
 
     // ---- Host records ----
     void Queue(const HostCall& call);
@@ -310,6 +311,7 @@ private:
     PistolState pistol_;
     RelayState relay_;
     LinkState link_ = LinkState::Off;
+    LinkState linkAtEnd_ = LinkState::Off;  // when the session stopped, before deactivation
     int connections_ = 0;
     int linkLosses_ = 0;
     std::array<ButtonState, kButtonCount> buttons_{};
@@ -317,6 +319,7 @@ private:
     std::vector<double> latencies_;  // milliseconds
 
     // Scenario.
+    std::vector<double> offsets_;  // seconds after its time that each action runs
     std::size_t nextAction_ = 0;
     bool waiting_ = false;
     const Action* waitAction_ = nullptr;
@@ -687,6 +690,9 @@ void Session::HandleLog(const HostCall& call) {
     }
     if (text == "PoseRelay process started.") {
         WatchRelay(Clock::now(), true);
+    } else if (text == "CreateProcess failed." && relay_.id == 0) {
+        relay_.ended = true;  // nothing to look for
+        relay_.exit = "never started";
     }
 }
 
@@ -758,7 +764,8 @@ std::optional<Clock::time_point> Session::NextActionDue() const {
         nextAction_ >= options_.scenario->actions.size()) {
         return std::nullopt;
     }
-    const double seconds = options_.scenario->actions[nextAction_].time + waitedSeconds_;
+    const double seconds =
+        options_.scenario->actions[nextAction_].time + waitedSeconds_ + offsets_[nextAction_];
     return start_ + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
@@ -782,8 +789,8 @@ void Session::RunScenario(Clock::time_point now) {
             ++nextAction_;
         }
     }
-    while (!waiting_ && endedBy_.empty() && nextAction_ < actions.size() &&
-           actions[nextAction_].time <= ScenarioSeconds(now)) {
+    for (std::optional<Clock::time_point> due = NextActionDue(); due && now >= *due;
+         due = NextActionDue()) {
         const Action& action = actions[nextAction_];
         Execute(action, now);
         if (!waiting_) {
@@ -943,7 +950,7 @@ void Session::WatchRelay(Clock::time_point now, bool force) {
         return;
     }
     nextRelayCheck_ = now + kRelayCheckInterval;
-    if (relay_.id == 0) {
+    if (relay_.id == 0 && !relay_.ended) {
         uint32_t id = 0;
         if (!platform::FindChildProcess(platform::kRelayExecutableName, id)) {
             return;
@@ -986,8 +993,8 @@ void Session::WatchRelay(Clock::time_point now, bool force) {
     Emit(exit, now, frame_, "relay", Format("pid %u %s", relay_.id, relay_.exit.c_str()));
 }
 
-void Session::ShowStatus(Clock::time_point now) {
-    if (now < nextStatus_) {
+void Session::ShowStatus(Clock::time_point now, bool force) {
+    if (!force && now < nextStatus_) {
         return;
     }
     nextStatus_ =
@@ -1014,8 +1021,8 @@ void Session::ShowStatus(Clock::time_point now) {
                           pistolPose.c_str()));
         return;
     }
-    std::string scenario = "none";
-    if (options_.scenario) {
+    std::string scenario = "none: runs until Ctrl-C";
+    if (options_.scenario && !options_.scenario->fileName.empty()) {
         const std::vector<Action>& actions = options_.scenario->actions;
         if (waiting_) {
             scenario = Format("waiting for the link (%.1f s of %.0f s)",
@@ -1038,8 +1045,8 @@ void Session::ShowStatus(Clock::time_point now) {
         Format("\x1b[1mvrserver\x1b[0m  %.1f s  frame %llu  %.1f Hz (of %g)  %llu skipped",
                Seconds(now), static_cast<unsigned long long>(frame_), measuredRate_, options_.rate,
                static_cast<unsigned long long>(skippedFrames_)),
-        Format("  BLE link   %-18s pistol %s, %d connections", LinkStateName(link_),
-               pistolAir.c_str(), connections_),
+        Format("  BLE link   %-18s pistol %s, %d connection%s", LinkStateName(link_),
+               pistolAir.c_str(), connections_, connections_ == 1 ? "" : "s"),
         Format("  inputs     fire %s %.2f   eject_mag %s   load_mag %s      presses %d / %d / %d",
                key(buttons_[0].down), fireValue_, key(buttons_[1].down), key(buttons_[2].down),
                buttons_[0].presses, buttons_[1].presses, buttons_[2].presses),
@@ -1090,6 +1097,9 @@ void Session::Summarize() {
         {"ended_by", endedBy_}};
     Emit(summary, Clock::now(), frame_, "", "");
 
+    if (view_.Live()) {
+        ShowStatus(Clock::now(), true);  // the block as the session left it
+    }
     view_.Finish();
     const double frameSeconds = std::chrono::duration<double>(lastFrame_ - firstFrame_).count();
     const double framesRate =
@@ -1108,19 +1118,20 @@ void Session::Summarize() {
                buttons_[1].releases, buttons_[2].releases),
         sorted.empty() ? std::string("  latency    no press followed a notification")
                        : Format("  latency    notification to press: median %.1f ms, max %.1f ms "
-                                "over %zu presses",
-                                median, maximum, sorted.size()),
+                                "over %zu press%s",
+                                median, maximum, sorted.size(), sorted.size() == 1 ? "" : "es"),
         Format("  poses      %llu of %llu frames with a published pose (%.1f %%)",
                static_cast<unsigned long long>(framesWithPose_),
                static_cast<unsigned long long>(frame_), share),
         Format("  BLE link   %d connection%s, %d link loss%s, %s at the end", connections_,
                connections_ == 1 ? "" : "s", linkLosses_, linkLosses_ == 1 ? "" : "es",
-               LinkStateName(link_)),
-        relay_.id != 0 ? Format("  relay      pid %u, %s", relay_.id,
-                                relay_.exit.empty() ? "running" : relay_.exit.c_str())
-                       : std::string("  relay      never seen"),
+               LinkStateName(linkAtEnd_)),
+        relay_.id != 0
+            ? Format("  relay      pid %u, %s", relay_.id,
+                     relay_.exit.empty() ? "running" : relay_.exit.c_str())
+            : "  relay      " + (relay_.exit.empty() ? std::string("never seen") : relay_.exit),
     };
-    if (options_.scenario) {
+    if (options_.scenario && !options_.scenario->fileName.empty()) {
         lines.push_back(Format("  scenario   %d of %zu actions run; waits: %d met, %d timed out",
                                actionsRun_, options_.scenario->actions.size(), waitsMet_,
                                waitsTimedOut_));
@@ -1142,6 +1153,16 @@ int Session::Run() {
         return kExitDriverFailed;
     }
 
+    // Each action runs up to a frame period after its time, at random: scenario times are round
+    // numbers, often whole numbers of frames apart, and would otherwise all fall at the same point
+    // of a frame, where a real accessory's notifications fall anywhere.
+    if (options_.scenario) {
+        std::mt19937 random{std::random_device{}()};
+        std::uniform_real_distribution<double> withinFrame(0.0, 1.0 / options_.rate);
+        for (std::size_t i = 0; i < options_.scenario->actions.size(); ++i) {
+            offsets_.push_back(withinFrame(random));
+        }
+    }
     const Clock::time_point first = Clock::now();
     Clock::time_point due = first;
     if (!view_.Live()) {
@@ -1194,8 +1215,10 @@ int Session::Run() {
          "ending: " + endedBy_);
     view_.Flush();
 
+    linkAtEnd_ = link_;
     Stop();
     Unload();
+    link_ = LinkState::Off;  // the driver's BLE thread ended with the deactivation
     Summarize();
     return waitsTimedOut_ > 0 ? kExitWaitTimedOut : kExitOk;
 }

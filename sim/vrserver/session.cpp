@@ -194,6 +194,7 @@ struct Tracker {
     vr::ETrackedDeviceClass deviceClass = vr::TrackedDeviceClass_Invalid;
     vr::ETrackedControllerRole role = vr::TrackedControllerRole_Invalid;
     bool connected = true;
+    bool changed = true;  // a pose the trace has not had yet
     std::optional<Path> path;
     double pathStart = 0.0;
     vr::TrackedDevicePose_t pose{};
@@ -310,6 +311,7 @@ private:
     std::vector<HostedDevice> devices_;
     PistolState pistol_;
     RelayState relay_;
+    bool relayTerminated_ = false;  // the driver said so
     LinkState link_ = LinkState::Off;
     LinkState linkAtEnd_ = LinkState::Off;  // when the session stopped, before deactivation
     int connections_ = 0;
@@ -492,10 +494,12 @@ void Session::Stop() {
     if (relay_.id != 0 && relayWasRunning) {
         const platform::ChildStatus status = platform::PeekChildProcess(relay_.id);
         Json exit = {{"event", "relay_exit"}, {"pid", relay_.id}};
-        std::string line;
-        if (status.state == platform::ChildState::Gone) {
+        if (status.state == platform::ChildState::Gone && relayTerminated_) {
             relay_.exit = "terminated by the driver at deactivation";
             exit["how"] = "terminated";
+        } else if (status.state == platform::ChildState::Gone) {
+            relay_.exit = "ended by itself, collected by the driver at deactivation";
+            exit["how"] = "gone";
         } else if (status.state == platform::ChildState::Exited) {
             relay_.exit = "ended at deactivation, not collected by the driver";
             exit["how"] = "exited";
@@ -688,6 +692,9 @@ void Session::HandleLog(const HostCall& call) {
     if (link_ != before) {
         Emit({{"event", "link"}, {"state", LinkStateName(link_)}}, call.time, call.frame, "", "");
     }
+    if (text == "PoseRelay process terminated.") {
+        relayTerminated_ = true;
+    }
     if (text == "PoseRelay process started.") {
         WatchRelay(Clock::now(), true);
     } else if (text == "CreateProcess failed." && relay_.id == 0) {
@@ -866,6 +873,7 @@ void Session::Execute(const Action& action, Clock::time_point now) {
             Tracker& tracker = trackers_[static_cast<std::size_t>(action.device)];
             tracker.path.reset();
             tracker.pose = PoseAt(action.placement);
+            tracker.changed = true;
             if (tracker.connected) {
                 runtime_->SetPose(static_cast<uint32_t>(action.device), tracker.pose);
             }
@@ -887,12 +895,14 @@ void Session::Execute(const Action& action, Clock::time_point now) {
         case ActionKind::DeviceDisconnect: {
             Tracker& tracker = trackers_[static_cast<std::size_t>(action.device)];
             tracker.connected = false;
+            tracker.changed = true;
             runtime_->SetPose(static_cast<uint32_t>(action.device), DisconnectedPose());
             break;
         }
         case ActionKind::DeviceConnect: {
             Tracker& tracker = trackers_[static_cast<std::size_t>(action.device)];
             tracker.connected = true;
+            tracker.changed = true;
             runtime_->SetPose(static_cast<uint32_t>(action.device), tracker.pose);
             break;
         }
@@ -925,12 +935,16 @@ void Session::MoveTrackers(Clock::time_point now) {
     Json poses = Json::object();
     for (std::size_t i = 0; i < trackers_.size(); ++i) {
         Tracker& tracker = trackers_[i];
-        if (!tracker.connected || !tracker.path) {
-            continue;
+        if (tracker.connected && tracker.path) {
+            tracker.pose = PoseOnPath(*tracker.path, Seconds(now) - tracker.pathStart);
+            runtime_->SetPose(static_cast<uint32_t>(i), tracker.pose);
+            tracker.changed = true;
         }
-        tracker.pose = PoseOnPath(*tracker.path, Seconds(now) - tracker.pathStart);
-        runtime_->SetPose(static_cast<uint32_t>(i), tracker.pose);
-        poses[DeviceName(tracker.which)] = PoseJson(tracker.pose);
+        if (tracker.changed) {
+            poses[DeviceName(tracker.which)] =
+                PoseJson(tracker.connected ? tracker.pose : DisconnectedPose());
+            tracker.changed = false;
+        }
     }
     if (trace_.is_open() && !poses.empty()) {
         Emit({{"event", "tracking"}, {"devices", poses}}, now, frame_, "", "");

@@ -1,6 +1,7 @@
-// The frame path allocates nothing: every operator new in this program is counted, and frames with
-// presses, releases, held pulses, published poses, a held lock and no block are run between two
-// readings of the count.
+// The frame path allocates nothing: every operator new on the thread that runs the frames is
+// counted, and frames with presses, releases, held pulses, published poses, a held lock and no
+// block are run between two readings of the count. (The BLE thread that activation starts allocates
+// as it starts up, at a moment of its own; it is not the frame path.)
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -16,11 +17,15 @@
 
 namespace {
 std::atomic<uint64_t> allocations{0};
+// Set on the thread that runs the frames. Constant-initialised: reading it allocates nothing.
+thread_local bool countAllocations = false;
 
 // Over-aligned allocations are left to the library's own operators: nothing on the frame path has
 // an over-aligned type.
 void* Allocate(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (countAllocations) {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    }
     void* memory = std::malloc(size == 0 ? 1 : size);
     if (memory == nullptr) {
         throw std::bad_alloc();
@@ -51,6 +56,7 @@ void operator delete[](void* memory, std::size_t) noexcept {
 namespace {
 
 TEST(FramePath, AllocatesNothing) {
+    countAllocations = true;
     sim::CountingHost host;
     sim::LocalSharedMemory memory;
     trovalin::SetSharedMemoryForTesting(&memory);

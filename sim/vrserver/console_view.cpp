@@ -28,6 +28,12 @@ ConsoleView::~ConsoleView() {
     Finish();
 }
 
+void ConsoleView::SetColumns(int columns) {
+    if (columns > 20) {
+        columns_ = static_cast<std::size_t>(columns);
+    }
+}
+
 void ConsoleView::Line(std::string text) {
     pending_.push_back(std::move(text));
 }

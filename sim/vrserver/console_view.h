@@ -20,6 +20,8 @@ public:
 
     bool Live() const { return live_; }
 
+    // The terminal's width from now on; 0 (unknown) keeps the last one.
+    void SetColumns(int columns);
     // A line to scroll above the block; written at the next Flush.
     void Line(std::string text);
     // The block's new content; drawn at the next Flush. Ignored when not live.

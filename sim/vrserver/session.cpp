@@ -566,6 +566,9 @@ HostedDevice* Session::DeviceAt(uint32_t index) {
 void Session::Handle(const HostCall& call) {
     switch (call.kind) {
         case CallKind::InterfaceRequest:
+            if (!trace_.is_open()) {
+                break;
+            }
             Emit({{"event", "interface"}, {"version", call.text}}, call.time, call.frame, "", "");
             break;
         case CallKind::Log:
@@ -645,8 +648,12 @@ void Session::Handle(const HostCall& call) {
             HandleInput(call);
             break;
         case CallKind::PoseUpdated: {
-            Emit({{"event", "pose"}, {"device", call.device}, {"pose", DriverPoseJson(call.pose)}},
-                 call.time, call.frame, "", "");
+            if (trace_.is_open()) {
+                Emit({{"event", "pose"},
+                      {"device", call.device},
+                      {"pose", DriverPoseJson(call.pose)}},
+                     call.time, call.frame, "", "");
+            }
             if (HostedDevice* device = DeviceAt(call.device)) {
                 device->hasPose = true;
                 device->pose = call.pose;
@@ -1028,7 +1035,9 @@ void Session::ShowStatus(Clock::time_point now, bool force) {
     }
     std::string rightPose = right.connected ? PlaceText(right.pose.mDeviceToAbsoluteTracking)
                                             : std::string("disconnected");
-    if (!view_.Live()) {
+    if (view_.Live()) {
+        view_.SetColumns(platform::TerminalColumns());  // the terminal may have been resized
+    } else {
         view_.Line(Format("%8.3f %6llu  %-6s %.1f Hz, link %s, relay %s; right %s; pistol %s",
                           Seconds(now), static_cast<unsigned long long>(frame_), "status",
                           measuredRate_, LinkStateName(link_), relay.c_str(), rightPose.c_str(),

@@ -1,5 +1,6 @@
 // The system's own conversions: WideCharToMultiByte and StringFromGUID2.
 #include <windows.h>
+// After windows.h, which it builds on.
 #include <objbase.h>
 
 #include <cstring>

@@ -177,8 +177,8 @@ void WatcherImpl::Start() {
         throw;
     }
     bus_ = bus;
-    // Devices bluetoothd knows already (cached, or connected and so no longer advertising) would
-    // otherwise never be reported: their objects exist, and an unchanged device raises no signal.
+    // A connected device no longer advertises, so nothing would ever report it: it is reported
+    // now. Other devices bluetoothd knows already are reported when it hears them again.
     bus->ReportKnown(self, objects);
 }
 
@@ -493,12 +493,22 @@ bool BluezBluetoothLE::Settle(std::chrono::milliseconds timeout) {
     std::shared_ptr<Bus> bus;
     try {
         bus = core_->CurrentBus();
-        // Answered after every signal bluetoothd sent before it; an absent bluetoothd is
-        // answered by the bus daemon, after its NameOwnerChanged.
-        bus->Call("/", "org.freedesktop.DBus.Peer", "Ping", timeout);
     } catch (...) {
+        return false;
     }
-    return bus && bus->Fence(timeout);
+    // A ping is answered after every signal bluetoothd sent before it (an absent bluetoothd is
+    // answered by the bus daemon, after its NameOwnerChanged). The second round catches what the
+    // handlers' own calls made bluetoothd announce.
+    for (int round = 0; round < 2; ++round) {
+        try {
+            bus->Call("/", "org.freedesktop.DBus.Peer", "Ping", timeout);
+        } catch (...) {
+        }
+        if (!bus->WaitUntilIdle(timeout)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int BluezBluetoothLE::LiveRegistrations() const {

@@ -12,11 +12,12 @@
 //
 // Mapping:
 // - Watcher. Start picks the default adapter (the first powered one), sets the discovery filter
-//   (Transport "le", DuplicateData true) and starts discovery; devices bluetoothd already knows on
-//   that adapter are reported as advertisements right away. While started, each appearing Device1
-//   and each change of a Device1's advertised properties (RSSI, TxPower, Name, UUIDs,
+//   (Transport "le", DuplicateData true) and starts discovery. While started, each appearing
+//   Device1 and each change of a Device1's advertised properties (RSSI, TxPower, Name, UUIDs,
 //   ManufacturerData, ServiceData, AdvertisingData, AdvertisingFlags, Appearance) is one Received
-//   event, with Device1's Name (never the Alias) and its Address. A device whose address is not in
+//   event, with Device1's Name (never the Alias) and its Address; devices bluetoothd knew before
+//   the scan are reported the same way when it hears them again, and those already connected
+//   (which no longer advertise) right away. A device whose address is not in
 //   BlueZ's "AA:BB:CC:DD:EE:FF" form is never reported. Stop stops discovery and raises Stopped
 //   (error 0); the adapter being powered off or removed, or bluetoothd leaving the bus, stops
 //   started watchers with error 1.

@@ -219,6 +219,28 @@ bool Bus::Fence(std::chrono::milliseconds timeout) {
     return future.wait_for(timeout) == std::future_status::ready;
 }
 
+bool Bus::WaitUntilIdle(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto idle = std::make_shared<std::promise<bool>>();
+        std::future<bool> future = idle->get_future();
+        Post([idle, this] {
+            std::lock_guard lock(queueMutex_);
+            idle->set_value(queue_.empty());
+        });
+        if (future.wait_until(deadline) != std::future_status::ready) {
+            return false;
+        }
+        try {
+            if (future.get()) {
+                return true;
+            }
+        } catch (const std::future_error&) {
+            return false;  // stopped: the marker was dropped
+        }
+    }
+}
+
 void Bus::Flush(Outbox& outbox) {
     for (std::function<void()>& event : outbox.events) {
         Post(std::move(event));
@@ -390,7 +412,7 @@ void Bus::ReportKnown(const std::shared_ptr<WatcherImpl>& watcher, const Managed
             const auto known = devices_.find(path);
             const DeviceRecord record =
                 known != devices_.end() ? known->second : RecordOf(path, *properties);
-            if (record.adapter == entry->second.adapter && record.address) {
+            if (record.adapter == entry->second.adapter && record.address && record.connected) {
                 heard.emplace_back(Utf8ToUtf16(record.name.value_or(std::string())),
                                    *record.address);
             }

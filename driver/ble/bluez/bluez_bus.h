@@ -156,7 +156,7 @@ public:
     void EndDiscovery(const std::string& adapter, bool wait) noexcept;
     // Registers a started watcher: what the adapter hears from now on is reported to it.
     void Watch(const std::shared_ptr<WatcherImpl>& watcher, const std::string& adapter);
-    // Reports the devices of `objects` on the watcher's adapter to it, as heard now.
+    // Reports the connected devices of `objects` on the watcher's adapter to it, as heard now.
     void ReportKnown(const std::shared_ptr<WatcherImpl>& watcher, const ManagedObjects& objects);
     // Unregisters a watcher, raising its Stopped (error 0) when `raise`. False when it was not
     // registered (never started, or stopped by bluetoothd).
@@ -180,6 +180,8 @@ public:
     // Returns once every event posted before has been delivered (at once on the delivery thread
     // itself). False on time-out.
     bool Fence(std::chrono::milliseconds timeout);
+    // Returns once nothing is queued for delivery: events that handlers cause are delivered too.
+    bool WaitUntilIdle(std::chrono::milliseconds timeout);
     Counters& counters() { return counters_; }
 
     Bus(const Options& options, Counters& counters);

@@ -340,9 +340,9 @@ const Scenario kScenarios[] = {
      }},
     {"DescriptorWriteRefused",
      [](SessionRun& run) {
-         ConnectionOutcome(run, Gatt::RefusesNotifications,
-                           {kConnecting, kConnected, kFoundService, kSubscribing, kSubscribeFailed,
-                            kNotFound});
+         ConnectionOutcome(
+             run, Gatt::RefusesNotifications,
+             {kConnecting, kConnected, kFoundService, kSubscribing, kSubscribeFailed, kNotFound});
      }},
     {"Unreachable",
      [](SessionRun& run) {
@@ -403,8 +403,7 @@ const Scenario kScenarios[] = {
          run.Happen([&] { run.air.Vanish(); });
          EXPECT_EQ(run.Take(), Lines{});
          run.Pass();
-         EXPECT_EQ(run.Take(),
-                   (Lines{kConnecting, "Failed to connect to device: 18838586676582"}));
+         EXPECT_EQ(run.Take(), (Lines{kConnecting, "Failed to connect to device: 18838586676582"}));
          run.Pass();
          EXPECT_EQ(run.Take(), Lines{kStarting});
      }},

@@ -53,19 +53,21 @@ TEST(BluezText, AddressesUuidsAndNamesAreParsedExactlyOrRejected) {
     EXPECT_EQ(bluez::ParseUuid("0000FFF1-0000-1000-8000-00805F9B34FB"), kCharacteristicUuid);
     const Guid mixed{0x12345678, 0x9abc, 0xdef0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
     EXPECT_EQ(bluez::ParseUuid("12345678-9abc-def0-0123-456789abcdef"), mixed);
-    for (const char* bad : {"0000fff000001000800000805f9b34fb", "0000fff0-0000-1000-8000-00805f9b34f",
-                            "0000fff0-0000-1000-8000-00805f9b34fbb",
-                            "0000fff0_0000-1000-8000-00805f9b34fb",
-                            "0000fffg-0000-1000-8000-00805f9b34fb", "fff0"}) {
+    for (const char* bad :
+         {"0000fff000001000800000805f9b34fb", "0000fff0-0000-1000-8000-00805f9b34f",
+          "0000fff0-0000-1000-8000-00805f9b34fbb", "0000fff0_0000-1000-8000-00805f9b34fb",
+          "0000fffg-0000-1000-8000-00805f9b34fb", "fff0"}) {
         EXPECT_EQ(bluez::ParseUuid(bad), std::nullopt) << bad;
     }
 
     EXPECT_EQ(bluez::Utf8ToUtf16("Pistol"), u"Pistol");
     EXPECT_EQ(bluez::Utf8ToUtf16("Pist\xc3\xb6l \xf0\x9f\x94\xab"), u"Pist\u00f6l \U0001F52B");
-    EXPECT_EQ(bluez::Utf8ToUtf16("a\xff" "b"), u"a\uFFFDb");
+    EXPECT_EQ(bluez::Utf8ToUtf16("a\xff"
+                                 "b"),
+              u"a\uFFFDb");
     EXPECT_EQ(bluez::Utf8ToUtf16("a\xc3"), u"a\uFFFD");
-    EXPECT_EQ(bluez::Utf8ToUtf16("\xc0\xaf"), u"\uFFFD");       // overlong
-    EXPECT_EQ(bluez::Utf8ToUtf16("\xed\xa0\x80"), u"\uFFFD");   // a surrogate
+    EXPECT_EQ(bluez::Utf8ToUtf16("\xc0\xaf"), u"\uFFFD");      // overlong
+    EXPECT_EQ(bluez::Utf8ToUtf16("\xed\xa0\x80"), u"\uFFFD");  // a surrogate
 }
 
 // What the handlers saw. Handlers hold it shared: they may be called late.
@@ -120,10 +122,11 @@ protected:
                 std::lock_guard lock(seen->mutex);
                 seen->heard.push_back({args.LocalName(), args.BluetoothAddress()});
             });
-        watcher->AddStopped([seen = seen_](AdvertisementWatcher&, const WatcherStoppedEventArgs& a) {
-            std::lock_guard lock(seen->mutex);
-            seen->stops.push_back(a.Error());
-        });
+        watcher->AddStopped(
+            [seen = seen_](AdvertisementWatcher&, const WatcherStoppedEventArgs& a) {
+                std::lock_guard lock(seen->mutex);
+                seen->stops.push_back(a.Error());
+            });
         watcher->Start();
         return watcher;
     }
@@ -228,8 +231,7 @@ TEST_F(BluezBackend, AConnectedDeviceKnownBeforeTheScanIsReportedAtOnce) {
     Pistol(R"({"connected": true})");
     auto watcher = StartedWatcher();
     Settle();
-    EXPECT_EQ(seen_->Take(seen_->heard),
-              (std::vector<Seen::Heard>{{u"Pistol", kPistolAddress}}))
+    EXPECT_EQ(seen_->Take(seen_->heard), (std::vector<Seen::Heard>{{u"Pistol", kPistolAddress}}))
         << "a connected device no longer advertises; an idle one is reported when heard";
 }
 

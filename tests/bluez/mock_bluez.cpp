@@ -15,7 +15,8 @@ using Clock = std::chrono::steady_clock;
 constexpr char kMockInterface[] = "org.bluez.Mock";
 
 // A bus of our own: anyone may own and call anything on it.
-const char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+const char kBusConfig[] =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -66,7 +67,7 @@ MockBluez::~MockBluez() {
     connection_.reset();
     bluez_.reset();
     daemon_.reset();
-    if (!directory_.empty()) {
+    if (!directory_.empty() && getenv("TROVALIN_KEEP_MOCK") == nullptr) {
         std::error_code ignored;
         std::filesystem::remove_all(directory_, ignored);
     }
@@ -75,11 +76,12 @@ MockBluez::~MockBluez() {
 bool MockBluez::StartBluez(std::string& error) {
     // The template is a system-bus template: the mock finds our bus through this variable.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    bluez_ = ChildProcess::Start("/usr/bin/python3",
-                                 {"-m", "dbusmock", "--template", TROVALIN_BLUEZ_MOCK_TEMPLATE,
-                                  "-l", directory_ + "/bluez.log"});
+    bluez_ = ChildProcess::Start(
+        "/usr/bin/python3", {"-m", "dbusmock", "--template", TROVALIN_BLUEZ_MOCK_TEMPLATE, "-l",
+                             directory_ + "/bluez.log"});
     if (!bluez_ || !WaitForBluez(true, std::chrono::seconds(20))) {
-        error = "the mock bluetoothd did not start (Debian packages python3-dbusmock, python3-dbus)";
+        error =
+            "the mock bluetoothd did not start (Debian packages python3-dbusmock, python3-dbus)";
         return false;
     }
     AddAdapter("hci0");
@@ -138,9 +140,9 @@ void MockBluez::RemoveAdapter(const std::string& adapter) {
 std::string MockBluez::AddLeDevice(const std::string& address, const std::string& name,
                                    const std::string& options, const std::string& adapter) {
     sdbus::ObjectPath path;
-    CallMock("AddLeDevice", [&](sdbus::MethodCall& call) {
-        call << adapter << address << name << options;
-    }) >> path;
+    CallMock("AddLeDevice",
+             [&](sdbus::MethodCall& call) { call << adapter << address << name << options; }) >>
+        path;
     return path;
 }
 
@@ -167,19 +169,16 @@ void MockBluez::Fail(const std::string& path, const std::string& method, const s
 }
 
 void MockBluez::Notify(const std::string& characteristic, const std::vector<uint8_t>& value) {
-    CallMock("Notify", [&](sdbus::MethodCall& call) {
-        call << sdbus::ObjectPath(characteristic) << value;
-    });
+    CallMock("Notify",
+             [&](sdbus::MethodCall& call) { call << sdbus::ObjectPath(characteristic) << value; });
 }
 
 void MockBluez::DropConnection(const std::string& device) {
-    CallMock("DropConnection",
-             [&](sdbus::MethodCall& call) { call << sdbus::ObjectPath(device); });
+    CallMock("DropConnection", [&](sdbus::MethodCall& call) { call << sdbus::ObjectPath(device); });
 }
 
 void MockBluez::RemoveLeDevice(const std::string& device) {
-    CallMock("RemoveLeDevice",
-             [&](sdbus::MethodCall& call) { call << sdbus::ObjectPath(device); });
+    CallMock("RemoveLeDevice", [&](sdbus::MethodCall& call) { call << sdbus::ObjectPath(device); });
 }
 
 std::vector<std::vector<sdbus::Variant>> MockBluez::Calls(const std::string& path,

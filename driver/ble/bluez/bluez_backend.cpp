@@ -19,10 +19,10 @@ bool NameIn(const std::string& name, std::initializer_list<const char*> names) {
 }
 
 bool IsAccessError(const std::string& name) {
-    return NameIn(name, {"org.bluez.Error.NotAuthorized", "org.bluez.Error.AuthenticationFailed",
-                         "org.bluez.Error.AuthenticationRejected",
-                         "org.bluez.Error.AuthenticationCanceled",
-                         "org.freedesktop.DBus.Error.AccessDenied"});
+    return NameIn(
+        name, {"org.bluez.Error.NotAuthorized", "org.bluez.Error.AuthenticationFailed",
+               "org.bluez.Error.AuthenticationRejected", "org.bluez.Error.AuthenticationCanceled",
+               "org.freedesktop.DBus.Error.AccessDenied"});
 }
 
 // What a failed Connect means for the caller: the device out of reach, access refused, or a
@@ -31,9 +31,10 @@ GattCommunicationStatus ConnectFailure(const sdbus::Error& error) {
     const std::string& name = error.getName();
     // Failed covers the radio's own troubles ("le-connection-abort-by-local" and the like);
     // UnknownObject is a device that bluetoothd dropped in the meantime.
-    if (NameIn(name, {"org.bluez.Error.Failed", "org.bluez.Error.NotReady",
-                      "org.bluez.Error.NotAvailable", "org.bluez.Error.DoesNotExist",
-                      "org.bluez.Error.NotConnected", "org.freedesktop.DBus.Error.UnknownObject"})) {
+    if (NameIn(name,
+               {"org.bluez.Error.Failed", "org.bluez.Error.NotReady",
+                "org.bluez.Error.NotAvailable", "org.bluez.Error.DoesNotExist",
+                "org.bluez.Error.NotConnected", "org.freedesktop.DBus.Error.UnknownObject"})) {
         return GattCommunicationStatus::Unreachable;
     }
     if (IsAccessError(name)) {
@@ -338,9 +339,11 @@ void DeviceImpl::Close() {
     if (bus_->OtherOpenDevice(this) || !bus_->Device(path_)) {
         return;
     }
-    // Our notification sessions would outlive the link in bluetoothd; they end here.
-    for (const std::string& characteristic : bus_->SubscribedUnder(path_)) {
+    // Our notification sessions outlive links in bluetoothd (it subscribes them again on every
+    // connection, whoever makes it); they end here.
+    for (const std::string& characteristic : bus_->SessionsUnder(path_)) {
         bus_->SetSubscribed(characteristic, false);
+        bus_->SetSession(characteristic, false);
         try {
             bus_->Call(characteristic, kCharacteristicInterface, "StopNotify",
                        bus_->timeouts().notify);
@@ -429,13 +432,14 @@ GattCommunicationStatus CharacteristicImpl::WriteClientCharacteristicConfigurati
         try {
             bus.Call(path_, kCharacteristicInterface, subscribe ? "StartNotify" : "StopNotify",
                      bus.timeouts().notify);
-            if (!subscribe) {
-                bus.SetSubscribed(path_, false);
-            }
+            bus.SetSubscribed(path_, subscribe);
+            bus.SetSession(path_, subscribe);
         } catch (const sdbus::Error& error) {
             // InProgress: this connection's session for the characteristic exists and is being
             // registered with the device again (after a reconnection).
-            if (!subscribe || error.getName() != "org.bluez.Error.InProgress") {
+            if (subscribe && error.getName() == "org.bluez.Error.InProgress") {
+                bus.SetSession(path_, true);
+            } else {
                 bus.SetSubscribed(path_, false);
                 status = NotifyFailure(error);
             }

@@ -16,9 +16,15 @@ constexpr char kObjectManagerInterface[] = "org.freedesktop.DBus.ObjectManager";
 // them is bluetoothd having heard the device again.
 bool IsAdvertised(const std::string& property) {
     static const char* const kAdvertised[] = {
-        "RSSI",         "TxPower",         "Name",
-        "UUIDs",        "ManufacturerData", "ServiceData",
-        "AdvertisingData", "AdvertisingFlags", "Appearance",
+        "RSSI",
+        "TxPower",
+        "Name",
+        "UUIDs",
+        "ManufacturerData",
+        "ServiceData",
+        "AdvertisingData",
+        "AdvertisingFlags",
+        "Appearance",
     };
     return std::any_of(std::begin(kAdvertised), std::end(kAdvertised),
                        [&](const char* name) { return property == name; });
@@ -123,7 +129,28 @@ std::shared_ptr<Bus> Bus::Open(const Options& options, Counters& counters) {
     }
     bus->delivery_ = std::thread(&Bus::RunDelivery, raw);
     bus->loop_ = std::thread(&Bus::RunLoop, raw);
+    bus->WaitForLoop();
     return bus;
+}
+
+void Bus::WaitForLoop() {
+    // Until the loop runs, a call from another thread reads the connection itself and leaves the
+    // signals it meets queued behind its answer: the order of signals and answers that the
+    // blocking operations rely on holds only once every message goes through the loop. A reply
+    // handler runs on the loop, so its running tells.
+    auto running = std::make_shared<std::promise<void>>();
+    try {
+        auto proxy =
+            sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        proxy->callMethodAsync("GetId")
+            .onInterface("org.freedesktop.DBus")
+            .withTimeout(std::chrono::duration_cast<std::chrono::microseconds>(timeouts_.call))
+            .uponReplyInvoke(
+                [running](const sdbus::Error*, const std::string&) { running->set_value(); });
+        running->get_future().wait_for(timeouts_.call);
+    } catch (...) {
+        // The connection is already failing; the loop reports it.
+    }
 }
 
 Bus::~Bus() {
@@ -418,13 +445,13 @@ void Bus::ReportKnown(const std::shared_ptr<WatcherImpl>& watcher, const Managed
             }
         }
         if (!heard.empty()) {
-            out.events.push_back([watcher, handlers = watcher->received.Snapshot(),
-                                  heard = std::move(heard), this] {
-                for (const ReceivedArgs& args : heard) {
-                    InvokeAll(counters_, handlers, static_cast<AdvertisementWatcher&>(*watcher),
-                              args);
-                }
-            });
+            out.events.push_back(
+                [watcher, handlers = watcher->received.Snapshot(), heard = std::move(heard), this] {
+                    for (const ReceivedArgs& args : heard) {
+                        InvokeAll(counters_, handlers, static_cast<AdvertisementWatcher&>(*watcher),
+                                  args);
+                    }
+                });
         }
     }
     Flush(out);
@@ -510,9 +537,8 @@ bool Bus::OtherOpenDevice(const DeviceImpl* device) const {
 
 void Bus::AddCharacteristic(const std::shared_ptr<CharacteristicImpl>& characteristic) {
     std::lock_guard lock(mutex_);
-    characteristicObjects_.emplace(
-        characteristic->path(),
-        Entry<CharacteristicImpl>{characteristic.get(), characteristic});
+    characteristicObjects_.emplace(characteristic->path(),
+                                   Entry<CharacteristicImpl>{characteristic.get(), characteristic});
 }
 
 void Bus::RemoveCharacteristic(CharacteristicImpl* characteristic) {
@@ -535,10 +561,19 @@ void Bus::SetSubscribed(const std::string& characteristic, bool subscribed) {
     }
 }
 
-std::vector<std::string> Bus::SubscribedUnder(const std::string& device) const {
+void Bus::SetSession(const std::string& characteristic, bool open) {
+    std::lock_guard lock(mutex_);
+    if (open) {
+        sessions_.insert(characteristic);
+    } else {
+        sessions_.erase(characteristic);
+    }
+}
+
+std::vector<std::string> Bus::SessionsUnder(const std::string& device) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> paths;
-    for (const std::string& path : subscribed_) {
+    for (const std::string& path : sessions_) {
         if (IsUnder(path, device)) {
             paths.push_back(path);
         }
@@ -638,6 +673,7 @@ void Bus::InterfacesRemoved(const std::string& path, const std::vector<std::stri
         std::lock_guard lock(mutex_);
         if (Contains(interfaces, kCharacteristicInterface)) {
             subscribed_.erase(path);
+            sessions_.erase(path);
         }
         if (Contains(interfaces, kDeviceInterface)) {
             DeviceGone(path, out);
@@ -683,10 +719,9 @@ void Bus::DevicePropertiesChanged(const std::string& path, const Properties& cha
                 ++record.losses;
                 record.servicesResolved = false;
                 // Our notification sessions end with the link, as the radio's subscriptions do.
-                std::erase_if(subscribed_,
-                              [&](const std::string& characteristic) {
-                                  return IsUnder(characteristic, path);
-                              });
+                std::erase_if(subscribed_, [&](const std::string& characteristic) {
+                    return IsUnder(characteristic, path);
+                });
             }
             record.connected = *connected;
         }
@@ -721,8 +756,7 @@ void Bus::ValueChanged(const std::string& path, std::vector<uint8_t> value) {
                 continue;
             }
             out.events.push_back(
-                [characteristic, handlers = characteristic->valueHandlers.Snapshot(), value,
-                 this] {
+                [characteristic, handlers = characteristic->valueHandlers.Snapshot(), value, this] {
                     ValueArgs args(value);
                     InvokeAll(counters_, handlers,
                               static_cast<GattCharacteristic&>(*characteristic), args);
@@ -739,6 +773,7 @@ void Bus::BluezGone() {
         devices_.clear();
         adapters_.clear();
         subscribed_.clear();
+        sessions_.clear();
         discoveries_.clear();
         StopWatchers({}, out);
         std::vector<std::string> paths;
@@ -756,8 +791,9 @@ void Bus::BluezGone() {
 
 void Bus::DeviceGone(const std::string& path, Outbox& out) {
     devices_.erase(path);
-    std::erase_if(subscribed_,
-                  [&](const std::string& characteristic) { return IsUnder(characteristic, path); });
+    auto under = [&](const std::string& characteristic) { return IsUnder(characteristic, path); };
+    std::erase_if(subscribed_, under);
+    std::erase_if(sessions_, under);
     UpdateDeviceObjects(path, out);
 }
 
@@ -820,8 +856,7 @@ void Bus::StopWatchers(const std::string& adapter, Outbox& out) {
             out.keep.push_back(watcher);
             out.events.push_back([watcher, handlers = watcher->stopped.Snapshot(), this] {
                 StoppedArgs args(1);
-                InvokeAll(counters_, handlers, static_cast<AdvertisementWatcher&>(*watcher),
-                          args);
+                InvokeAll(counters_, handlers, static_cast<AdvertisementWatcher&>(*watcher), args);
             });
         }
         it = watchers_.erase(it);

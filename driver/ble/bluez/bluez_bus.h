@@ -171,9 +171,11 @@ public:
     bool OtherOpenDevice(const DeviceImpl* device) const;
     void AddCharacteristic(const std::shared_ptr<CharacteristicImpl>& characteristic);
     void RemoveCharacteristic(CharacteristicImpl* characteristic);
-    // Our notification sessions: characteristics whose Value changes are delivered.
+    // Subscribed characteristics: their Value changes are delivered, until the link ends.
     void SetSubscribed(const std::string& characteristic, bool subscribed);
-    std::vector<std::string> SubscribedUnder(const std::string& device) const;
+    // Our notification sessions in bluetoothd: from StartNotify to StopNotify, across links.
+    void SetSession(const std::string& characteristic, bool open);
+    std::vector<std::string> SessionsUnder(const std::string& device) const;
 
     // ---- Delivery ----
     void Post(std::function<void()> event);
@@ -192,6 +194,7 @@ private:
         std::string adapter;
     };
 
+    void WaitForLoop();
     void RunLoop() noexcept;
     void RunDelivery() noexcept;
 
@@ -249,6 +252,7 @@ private:
     std::multimap<std::string, Entry<DeviceImpl>> deviceObjects_;
     std::multimap<std::string, Entry<CharacteristicImpl>> characteristicObjects_;
     std::set<std::string> subscribed_;
+    std::set<std::string> sessions_;
 };
 
 }  // namespace trovalin::ble::bluez

@@ -1,6 +1,12 @@
 #include "bluez_bus.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 
 #include "bluez_objects.h"
@@ -11,6 +17,9 @@ namespace trovalin::ble::bluez {
 namespace {
 
 constexpr char kObjectManagerInterface[] = "org.freedesktop.DBus.ObjectManager";
+// The signal the backend sends itself to learn that its loop runs.
+constexpr char kLoopPath[] = "/org/trovalin/ble";
+constexpr char kLoopInterface[] = "org.trovalin.BleBackend";
 
 // The Device1 properties that an advertisement or its scan response carries: a change of one of
 // them is bluetoothd having heard the device again.
@@ -57,6 +66,73 @@ bool Contains(const std::vector<std::string>& names, const char* name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+bool CanConnect(const std::string& path) {
+    sockaddr_un socketAddress{};
+    if (path.empty() || path.size() >= sizeof(socketAddress.sun_path)) {
+        return false;
+    }
+    socketAddress.sun_family = AF_UNIX;
+    std::memcpy(socketAddress.sun_path, path.data(), path.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool connected =
+        connect(fd, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress)) == 0;
+    close(fd);
+    return connected;
+}
+
+// "%2f" and the like, as D-Bus addresses escape bytes.
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// False only when every entry of the bus address is a unix:path= socket that nobody accepts on.
+// sdbus-c++ 1.2 leaks the connection object of every open that fails, and the session tries again
+// on every pass while there is no bus: an absent bus must not get that far.
+bool MightReach(std::string address) {
+    if (address.empty()) {
+        const char* system = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        address =
+            system != nullptr && *system != '\0' ? system : "unix:path=/run/dbus/system_bus_socket";
+    }
+    static const std::string kUnixPath = "unix:path=";
+    std::size_t start = 0;
+    while (start < address.size()) {
+        std::size_t end = address.find(';', start);
+        if (end == std::string::npos) {
+            end = address.size();
+        }
+        const std::string entry = address.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty()) {
+            continue;
+        }
+        if (entry.compare(0, kUnixPath.size(), kUnixPath) != 0) {
+            return true;  // another transport: left to sd-bus
+        }
+        try {
+            const std::string path = entry.substr(kUnixPath.size());
+            if (CanConnect(Unescape(path.substr(0, path.find(','))))) {
+                return true;
+            }
+        } catch (const std::exception&) {
+            return true;  // not understood here: left to sd-bus
+        }
+    }
+    return false;
+}
+
 void JoinOrDetach(std::thread& thread) {
     if (!thread.joinable()) {
         return;
@@ -96,6 +172,9 @@ Bus::Bus(const Options& options, Counters& counters)
     : timeouts_(options.timeouts), counters_(counters) {}
 
 std::shared_ptr<Bus> Bus::Open(const Options& options, Counters& counters) {
+    if (!MightReach(options.busAddress)) {
+        throw PlatformError(kErrorFail, "the bus is not there");
+    }
     auto bus = std::make_shared<Bus>(options, counters);
     Bus* const raw = bus.get();
     try {
@@ -119,6 +198,15 @@ std::shared_ptr<Bus> Bus::Open(const Options& options, Counters& counters) {
             "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'",
             [raw](sdbus::Message& message) { raw->OnNameOwnerChanged(message); },
             sdbus::floating_slot);
+        bus->connection_->addMatch(
+            "type='signal',sender='" + bus->connection_->getUniqueName() + "',path='" + kLoopPath +
+                "',interface='" + kLoopInterface + "',member='Running'",
+            [raw](sdbus::Message&) {
+                if (!raw->loopSeen_.exchange(true)) {
+                    raw->loopRunning_.set_value();
+                }
+            },
+            sdbus::floating_slot);
     } catch (const sdbus::Error& error) {
         throw PlatformError(kErrorFail, error.what());
     }
@@ -136,18 +224,14 @@ std::shared_ptr<Bus> Bus::Open(const Options& options, Counters& counters) {
 void Bus::WaitForLoop() {
     // Until the loop runs, a call from another thread reads the connection itself and leaves the
     // signals it meets queued behind its answer: the order of signals and answers that the
-    // blocking operations rely on holds only once every message goes through the loop. A reply
-    // handler runs on the loop, so its running tells.
-    auto running = std::make_shared<std::promise<void>>();
+    // blocking operations rely on holds only once every message goes through the loop. A signal
+    // sent to ourselves is handled on the loop, so its arrival tells.
     try {
-        auto proxy =
-            sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-        proxy->callMethodAsync("GetId")
-            .onInterface("org.freedesktop.DBus")
-            .withTimeout(std::chrono::duration_cast<std::chrono::microseconds>(timeouts_.call))
-            .uponReplyInvoke(
-                [running](const sdbus::Error*, const std::string&) { running->set_value(); });
-        running->get_future().wait_for(timeouts_.call);
+        auto object = sdbus::createObject(*connection_, kLoopPath);
+        sdbus::Signal signal = object->createSignal(kLoopInterface, "Running");
+        signal.setDestination(connection_->getUniqueName());
+        object->emitSignal(signal);
+        loopRunning_.get_future().wait_for(timeouts_.call);
     } catch (...) {
         // The connection is already failing; the loop reports it.
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -230,6 +231,8 @@ private:
     std::thread loop_;
     std::thread delivery_;
     std::atomic<std::thread::id> deliveryThread_{};
+    std::promise<void> loopRunning_;
+    std::atomic<bool> loopSeen_{false};
     std::atomic<bool> alive_{true};
     std::atomic<bool> stopping_{false};
 

@@ -142,8 +142,17 @@ TEST_F(Launcher, TheChildGetsNoArgumentsAndNoDescriptorsAndStopLeavesNoChild) {
     ASSERT_EQ(arguments.size(), 1u);
     EXPECT_EQ(arguments[0].substr(arguments[0].rfind('/')), "/idle_child");
     EXPECT_EQ(access(arguments[0].c_str(), X_OK), 0) << "the path is absolute and real";
-    EXPECT_EQ(test_support::DescriptorsOf(child),
-              (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}}));
+    // Just after exec the child's own loader (and a sanitizer's runtime) still holds files open
+    // for a moment; an inherited descriptor would stay.
+    const std::map<int, std::string> standard = {
+        {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+    std::map<int, std::string> descriptors = test_support::DescriptorsOf(child);
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         descriptors != standard && std::chrono::steady_clock::now() < deadline;
+         descriptors = test_support::DescriptorsOf(child)) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(descriptors, standard);
 
     StopPoseRelay();
     EXPECT_EQ(host_.LogLines().back(), "PoseRelay process terminated.");

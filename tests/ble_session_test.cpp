@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -740,6 +741,9 @@ public:
 };
 
 TEST_F(BleSessionTest, DeactivateWaitsForAConnectionAttemptHeldInAPlatformWaitAndThenEnds) {
+    if (std::string_view(TROVALIN_DRIVER_BLE_BACKEND) != "sim") {
+        GTEST_SKIP() << "the device's BLE thread uses the build's backend, not the simulated radio";
+    }
     NoSharedMemory memory;
     trovalin::SetSharedMemoryForTesting(&memory);
     radio_.AddPeripheral(sim::PistolPeripheral(kPistolAddress));

@@ -1,0 +1,526 @@
+#include "bluez_backend.h"
+
+#include <thread>
+
+#include "bluez_objects.h"
+#include "bluez_text.h"
+
+namespace trovalin::ble::bluez {
+
+namespace {
+
+bool NameIn(const std::string& name, std::initializer_list<const char*> names) {
+    for (const char* candidate : names) {
+        if (name == candidate) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsAccessError(const std::string& name) {
+    return NameIn(
+        name, {"org.bluez.Error.NotAuthorized", "org.bluez.Error.AuthenticationFailed",
+               "org.bluez.Error.AuthenticationRejected", "org.bluez.Error.AuthenticationCanceled",
+               "org.freedesktop.DBus.Error.AccessDenied"});
+}
+
+// What a failed Connect means for the caller: the device out of reach, access refused, or a
+// failure of the platform itself (thrown).
+GattCommunicationStatus ConnectFailure(const sdbus::Error& error) {
+    const std::string& name = error.getName();
+    // Failed covers the radio's own troubles ("le-connection-abort-by-local" and the like);
+    // UnknownObject is a device that bluetoothd dropped in the meantime.
+    if (NameIn(name,
+               {"org.bluez.Error.Failed", "org.bluez.Error.NotReady",
+                "org.bluez.Error.NotAvailable", "org.bluez.Error.DoesNotExist",
+                "org.bluez.Error.NotConnected", "org.freedesktop.DBus.Error.UnknownObject"})) {
+        return GattCommunicationStatus::Unreachable;
+    }
+    if (IsAccessError(name)) {
+        return GattCommunicationStatus::AccessDenied;
+    }
+    throw PlatformError(kErrorFail, error.what());
+}
+
+// The same for StartNotify and StopNotify: here Failed is the device refusing the descriptor
+// write, as are NotPermitted and NotSupported.
+GattCommunicationStatus NotifyFailure(const sdbus::Error& error) {
+    const std::string& name = error.getName();
+    if (IsTimeout(error) ||
+        NameIn(name, {"org.bluez.Error.NotConnected", "org.bluez.Error.NotReady",
+                      "org.freedesktop.DBus.Error.UnknownObject"})) {
+        return GattCommunicationStatus::Unreachable;
+    }
+    if (IsAccessError(name)) {
+        return GattCommunicationStatus::AccessDenied;
+    }
+    if (NameIn(name, {"org.bluez.Error.Failed", "org.bluez.Error.NotPermitted",
+                      "org.bluez.Error.NotSupported", "org.bluez.Error.InvalidValueLength",
+                      "org.bluez.Error.InvalidOffset"})) {
+        return GattCommunicationStatus::ProtocolError;
+    }
+    throw PlatformError(kErrorFail, error.what());
+}
+
+[[noreturn]] void ThrowClosed() {
+    throw PlatformError(kErrorClosed, "the device has been closed");
+}
+
+}  // namespace
+
+// ---- Core ----
+
+std::shared_ptr<Bus> BluezBluetoothLE::Core::CurrentBus() {
+    std::lock_guard lock(mutex_);
+    if (shutDown_) {
+        throw PlatformError(kErrorClosed, "the Bluetooth backend has been shut down");
+    }
+    if (current_ && current_->Alive()) {
+        return current_;
+    }
+    if (current_) {
+        retired_.push_back(std::move(current_));
+    }
+    current_ = Bus::Open(options, counters);
+    return current_;
+}
+
+void BluezBluetoothLE::Core::Shutdown() noexcept {
+    std::vector<std::shared_ptr<Bus>> buses;
+    {
+        std::lock_guard lock(mutex_);
+        shutDown_ = true;
+        buses = std::move(retired_);
+        if (current_) {
+            buses.push_back(std::move(current_));
+        }
+    }
+    for (const std::shared_ptr<Bus>& bus : buses) {
+        bus->Stop();
+    }
+}
+
+void BluezBluetoothLE::Core::Track(const std::shared_ptr<ObjectBase>& object) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(objects_, [](const std::weak_ptr<ObjectBase>& entry) { return entry.expired(); });
+    objects_.push_back(object);
+}
+
+int BluezBluetoothLE::Core::LiveRegistrations() const {
+    std::vector<std::shared_ptr<ObjectBase>> live;
+    {
+        std::lock_guard lock(mutex_);
+        for (const std::weak_ptr<ObjectBase>& entry : objects_) {
+            if (std::shared_ptr<ObjectBase> object = entry.lock()) {
+                live.push_back(std::move(object));
+            }
+        }
+    }
+    int count = 0;
+    for (const std::shared_ptr<ObjectBase>& object : live) {
+        count += object->Registrations();
+    }
+    return count;
+}
+
+// ---- Watcher ----
+
+WatcherImpl::~WatcherImpl() {
+    // Released while started: its share of the discovery ends without anyone to tell.
+    if (bus_) {
+        std::string adapter;
+        if (bus_->Unwatch(this, adapter, false)) {
+            bus_->EndDiscovery(adapter, false);
+        }
+    }
+}
+
+void WatcherImpl::SetScanningMode(BluetoothLEScanningMode) {
+    // bluetoothd's discovery always scans actively, so names sent in scan responses arrive.
+}
+
+EventToken WatcherImpl::AddReceived(ReceivedHandler handler) {
+    return received.Add(std::move(handler));
+}
+
+void WatcherImpl::RemoveReceived(EventToken token) {
+    received.Remove(token);
+}
+
+EventToken WatcherImpl::AddStopped(StoppedHandler handler) {
+    return stopped.Add(std::move(handler));
+}
+
+void WatcherImpl::RemoveStopped(EventToken token) {
+    stopped.Remove(token);
+}
+
+void WatcherImpl::Start() {
+    std::lock_guard lock(operationMutex_);
+    if (bus_ && bus_->Watching(this)) {
+        return;
+    }
+    std::shared_ptr<Bus> bus = core_->CurrentBus();
+    const ManagedObjects objects = bus->GetManagedObjects();
+    const std::string adapter = DefaultAdapter(objects);
+    if (adapter.empty()) {
+        throw PlatformError(kErrorFail, "no powered Bluetooth adapter");
+    }
+    // Registered before discovery starts, so that no device found by it is missed.
+    std::shared_ptr<WatcherImpl> self = shared_from_this();
+    bus->Watch(self, adapter);
+    try {
+        bus->BeginDiscovery(adapter);
+    } catch (...) {
+        std::string ignored;
+        bus->Unwatch(this, ignored, false);
+        throw;
+    }
+    bus_ = bus;
+    // A connected device no longer advertises, so nothing would ever report it: it is reported
+    // now. Other devices bluetoothd knows already are reported when it hears them again.
+    bus->ReportKnown(self, objects);
+}
+
+void WatcherImpl::Stop() {
+    std::lock_guard lock(operationMutex_);
+    if (!bus_) {
+        return;
+    }
+    std::string adapter;
+    if (bus_->Unwatch(this, adapter, true)) {
+        bus_->EndDiscovery(adapter, true);
+    }
+}
+
+int WatcherImpl::Registrations() const {
+    return received.Count() + stopped.Count();
+}
+
+// ---- Device ----
+
+DeviceImpl::~DeviceImpl() {
+    const bool last = bus_->RemoveDevice(this);
+    if (last && !closed_.load()) {
+        // The last open object released without Close: the link is given up all the same.
+        const std::optional<DeviceRecord> record = bus_->Device(path_);
+        if (record && record->connected) {
+            bus_->Send(path_, kDeviceInterface, "Disconnect");
+        }
+    }
+}
+
+void DeviceImpl::ThrowIfClosed() const {
+    if (closed_.load()) {
+        ThrowClosed();
+    }
+}
+
+void DeviceImpl::SetName(std::optional<std::string> name) {
+    std::lock_guard lock(nameMutex_);
+    name_ = std::move(name);
+}
+
+EventToken DeviceImpl::AddConnectionStatusChanged(ConnectionStatusChangedHandler handler) {
+    ThrowIfClosed();
+    return statusHandlers.Add(std::move(handler));
+}
+
+void DeviceImpl::RemoveConnectionStatusChanged(EventToken token) {
+    statusHandlers.Remove(token);
+}
+
+BluetoothConnectionStatus DeviceImpl::ConnectionStatus() const {
+    ThrowIfClosed();
+    return connected.load() ? BluetoothConnectionStatus::Connected
+                            : BluetoothConnectionStatus::Disconnected;
+}
+
+std::u16string DeviceImpl::Name() const {
+    ThrowIfClosed();
+    std::lock_guard lock(nameMutex_);
+    return Utf8ToUtf16(name_.value_or(std::string()));
+}
+
+int DeviceImpl::Registrations() const {
+    return statusHandlers.Count();
+}
+
+void DeviceImpl::CancelConnection() noexcept {
+    try {
+        // Disconnect also cancels a connection that is still being made.
+        bus_->Call(path_, kDeviceInterface, "Disconnect", bus_->timeouts().call);
+    } catch (...) {
+    }
+}
+
+GattCommunicationStatus DeviceImpl::EnsureLink() {
+    const Timeouts& timeouts = bus_->timeouts();
+    std::optional<DeviceRecord> record = bus_->Device(path_);
+    if (!record) {
+        return GattCommunicationStatus::Unreachable;
+    }
+    if (record->connected && record->servicesResolved) {
+        return GattCommunicationStatus::Success;
+    }
+    const uint64_t losses = record->losses;
+    if (!record->connected) {
+        try {
+            bus_->Call(path_, kDeviceInterface, "Connect", timeouts.connect);
+        } catch (const sdbus::Error& error) {
+            if (IsTimeout(error)) {
+                CancelConnection();
+                return GattCommunicationStatus::Unreachable;
+            }
+            // Connected meanwhile, or a connection already being made (by this or another
+            // client): its outcome is awaited as our own.
+            if (!NameIn(error.getName(),
+                        {"org.bluez.Error.AlreadyConnected", "org.bluez.Error.InProgress"})) {
+                return ConnectFailure(error);
+            }
+        }
+    }
+    // The GATT objects bluetoothd exports stay from earlier connections: only ServicesResolved
+    // tells that they are this connection's.
+    const bool settled = bus_->WaitForDevice(
+        path_,
+        [&](const DeviceRecord* now) {
+            return now == nullptr || now->servicesResolved || now->losses != losses;
+        },
+        timeouts.servicesResolved);
+    record = bus_->Device(path_);
+    if (record && record->connected && record->servicesResolved) {
+        return GattCommunicationStatus::Success;
+    }
+    if (!settled) {
+        CancelConnection();
+    }
+    return GattCommunicationStatus::Unreachable;
+}
+
+GattDeviceServicesResult DeviceImpl::GetGattServices() {
+    ThrowIfClosed();
+    GattDeviceServicesResult result;
+    result.status = EnsureLink();
+    if (result.status == GattCommunicationStatus::Success) {
+        // bluetoothd can announce the services resolved a moment before it exports them.
+        constexpr int kListings = 5;
+        for (int listing = 1;; ++listing) {
+            const ManagedObjects objects = bus_->GetManagedObjects();
+            for (const auto& [path, interfaces] : objects) {
+                const Properties* service = InterfaceOf(interfaces, kServiceInterface);
+                if (service == nullptr ||
+                    PropertyOf<sdbus::ObjectPath>(*service, "Device") != sdbus::ObjectPath(path_)) {
+                    continue;
+                }
+                const auto uuid = PropertyOf<std::string>(*service, "UUID");
+                const std::optional<Guid> guid = uuid ? ParseUuid(*uuid) : std::nullopt;
+                if (guid) {
+                    result.services.push_back(
+                        std::make_shared<ServiceImpl>(shared_from_this(), path, *guid));
+                }
+            }
+            if (!result.services.empty() || listing == kListings) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    bus_->Fence(bus_->timeouts().call);
+    return result;
+}
+
+void DeviceImpl::Close() {
+    if (closed_.exchange(true)) {
+        return;
+    }
+    statusHandlers.Clear();
+    if (bus_->OtherOpenDevice(this) || !bus_->Device(path_)) {
+        return;
+    }
+    // Our notification sessions outlive links in bluetoothd (it subscribes them again on every
+    // connection, whoever makes it); they end here.
+    for (const std::string& characteristic : bus_->SessionsUnder(path_)) {
+        bus_->SetSubscribed(characteristic, false);
+        bus_->SetSession(characteristic, false);
+        try {
+            bus_->Call(characteristic, kCharacteristicInterface, "StopNotify",
+                       bus_->timeouts().notify);
+        } catch (...) {
+        }
+    }
+    CancelConnection();
+}
+
+// ---- Service ----
+
+Guid ServiceImpl::Uuid() const {
+    device_->ThrowIfClosed();
+    return uuid_;
+}
+
+GattCharacteristicsResult ServiceImpl::GetCharacteristics() {
+    device_->ThrowIfClosed();
+    Bus& bus = device_->bus();
+    GattCharacteristicsResult result;
+    result.status = device_->EnsureLink();
+    if (result.status == GattCommunicationStatus::Success) {
+        const ManagedObjects objects = bus.GetManagedObjects();
+        if (objects.count(sdbus::ObjectPath(path_)) == 0) {
+            result.status = GattCommunicationStatus::Unreachable;  // gone with its device
+        }
+        for (const auto& [path, interfaces] : objects) {
+            if (result.status != GattCommunicationStatus::Success) {
+                break;
+            }
+            const Properties* properties = InterfaceOf(interfaces, kCharacteristicInterface);
+            if (properties == nullptr ||
+                PropertyOf<sdbus::ObjectPath>(*properties, "Service") != sdbus::ObjectPath(path_)) {
+                continue;
+            }
+            const auto uuid = PropertyOf<std::string>(*properties, "UUID");
+            const std::optional<Guid> guid = uuid ? ParseUuid(*uuid) : std::nullopt;
+            if (!guid) {
+                continue;
+            }
+            auto characteristic = std::make_shared<CharacteristicImpl>(device_, path, *guid);
+            bus.AddCharacteristic(characteristic);
+            device_->core().Track(characteristic);
+            result.characteristics.push_back(std::move(characteristic));
+        }
+    }
+    bus.Fence(bus.timeouts().call);
+    return result;
+}
+
+// ---- Characteristic ----
+
+CharacteristicImpl::~CharacteristicImpl() {
+    device_->bus().RemoveCharacteristic(this);
+}
+
+Guid CharacteristicImpl::Uuid() const {
+    device_->ThrowIfClosed();
+    return uuid_;
+}
+
+EventToken CharacteristicImpl::AddValueChanged(ValueChangedHandler handler) {
+    device_->ThrowIfClosed();
+    return valueHandlers.Add(std::move(handler));
+}
+
+void CharacteristicImpl::RemoveValueChanged(EventToken token) {
+    valueHandlers.Remove(token);
+}
+
+int CharacteristicImpl::Registrations() const {
+    return valueHandlers.Count();
+}
+
+GattCommunicationStatus CharacteristicImpl::WriteClientCharacteristicConfigurationDescriptor(
+    GattClientCharacteristicConfigurationDescriptorValue value) {
+    device_->ThrowIfClosed();
+    Bus& bus = device_->bus();
+    GattCommunicationStatus status = device_->EnsureLink();
+    if (status == GattCommunicationStatus::Success) {
+        const bool subscribe = value != GattClientCharacteristicConfigurationDescriptorValue::None;
+        // Subscribed before asking: the first notification can follow the answer at once.
+        if (subscribe) {
+            bus.SetSubscribed(path_, true);
+        }
+        try {
+            bus.Call(path_, kCharacteristicInterface, subscribe ? "StartNotify" : "StopNotify",
+                     bus.timeouts().notify);
+            bus.SetSubscribed(path_, subscribe);
+            bus.SetSession(path_, subscribe);
+        } catch (const sdbus::Error& error) {
+            // InProgress: this connection's session for the characteristic exists and is being
+            // registered with the device again (after a reconnection).
+            if (subscribe && error.getName() == "org.bluez.Error.InProgress") {
+                bus.SetSession(path_, true);
+            } else {
+                bus.SetSubscribed(path_, false);
+                status = NotifyFailure(error);
+            }
+        }
+    }
+    bus.Fence(bus.timeouts().call);
+    return status;
+}
+
+// ---- Entry points ----
+
+BluezBluetoothLE::BluezBluetoothLE(Options options)
+    : core_(std::make_shared<Core>(std::move(options))) {}
+
+BluezBluetoothLE::~BluezBluetoothLE() {
+    core_->Shutdown();
+}
+
+void BluezBluetoothLE::EnterApartment() {
+    core_->CurrentBus();
+}
+
+std::shared_ptr<AdvertisementWatcher> BluezBluetoothLE::CreateAdvertisementWatcher() {
+    auto watcher = std::make_shared<WatcherImpl>(core_);
+    core_->Track(watcher);
+    return watcher;
+}
+
+std::shared_ptr<BluetoothLEDevice> BluezBluetoothLE::FromBluetoothAddress(uint64_t address) {
+    std::shared_ptr<Bus> bus = core_->CurrentBus();
+    const ManagedObjects objects = bus->GetManagedObjects();
+    const std::string adapter = DefaultAdapter(objects);
+    std::shared_ptr<DeviceImpl> device;
+    for (const auto& [path, interfaces] : objects) {
+        const Properties* properties = InterfaceOf(interfaces, kDeviceInterface);
+        if (adapter.empty() || properties == nullptr) {
+            continue;
+        }
+        const auto adapterPath = PropertyOf<sdbus::ObjectPath>(*properties, "Adapter");
+        const auto text = PropertyOf<std::string>(*properties, "Address");
+        if (!adapterPath || *adapterPath != adapter || !text || ParseAddress(*text) != address) {
+            continue;
+        }
+        device = std::make_shared<DeviceImpl>(core_, bus, path,
+                                              PropertyOf<std::string>(*properties, "Name"));
+        bus->AddDevice(device);
+        core_->Track(device);
+        break;
+    }
+    bus->Fence(bus->timeouts().call);
+    return device;
+}
+
+bool BluezBluetoothLE::Settle(std::chrono::milliseconds timeout) {
+    std::shared_ptr<Bus> bus;
+    try {
+        bus = core_->CurrentBus();
+    } catch (...) {
+        return false;
+    }
+    // A ping is answered after every signal bluetoothd sent before it (an absent bluetoothd is
+    // answered by the bus daemon, after its NameOwnerChanged). The second round catches what the
+    // handlers' own calls made bluetoothd announce.
+    for (int round = 0; round < 2; ++round) {
+        try {
+            bus->Call("/", "org.freedesktop.DBus.Peer", "Ping", timeout);
+        } catch (...) {
+        }
+        if (!bus->WaitUntilIdle(timeout)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int BluezBluetoothLE::LiveRegistrations() const {
+    return core_->LiveRegistrations();
+}
+
+int BluezBluetoothLE::EscapedHandlerErrors() const {
+    return core_->counters.escapedHandlerErrors.load();
+}
+
+}  // namespace trovalin::ble::bluez

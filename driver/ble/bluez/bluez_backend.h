@@ -1,0 +1,95 @@
+// The BLE interface (ble_api.h) over BlueZ, the Linux Bluetooth stack, through bluetoothd's D-Bus
+// API, behaving as the simulated radio (sim/radio/sim_radio.h) does wherever the platforms allow.
+//
+// Threads. The backend has a bus connection of its own, with two threads: the connection's event
+// loop, whose callbacks only decode bluetoothd's signals, keep the backend's picture of adapters
+// and devices up to date and hand events over; and a delivery thread that calls the handlers, one
+// event at a time in the order bluetoothd reported them. Calls to bluetoothd run on the caller's
+// thread, each with its own time-out (Timeouts). A blocking operation returns only after the events
+// it caused have been delivered, so a handler has seen "Connected" before GetGattServices returns.
+// The connection is opened by EnterApartment (or the first operation that needs it) and opened
+// again after it was lost.
+//
+// Mapping:
+// - Watcher. Start picks the default adapter (the first powered one), sets the discovery filter
+//   (Transport "le", DuplicateData true) and starts discovery. While started, each appearing
+//   Device1 and each change of a Device1's advertised properties (RSSI, TxPower, Name, UUIDs,
+//   ManufacturerData, ServiceData, AdvertisingData, AdvertisingFlags, Appearance) is one Received
+//   event, with Device1's Name (never the Alias) and its Address; devices bluetoothd knew before
+//   the scan are reported the same way when it hears them again, and those already connected
+//   (which no longer advertise) right away. A device whose address is not in
+//   BlueZ's "AA:BB:CC:DD:EE:FF" form is never reported. Stop stops discovery and raises Stopped
+//   (error 0); the adapter being powered off or removed, or bluetoothd leaving the bus, stops
+//   started watchers with error 1.
+// - Devices. FromBluetoothAddress gives the default adapter's Device1 with that address, or null.
+//   ConnectionStatusChanged follows Device1's Connected; the device or its adapter being removed
+//   and bluetoothd leaving the bus count as a disconnection. Each object raises one event per
+//   change, so one loss is one Disconnected. Name is Device1's Name, empty when it has none.
+//   Close stops our notification sessions and disconnects, unless another open object of the same
+//   device remains; releasing the last open object without Close disconnects too.
+// - GATT. GetGattServices, GetCharacteristics and the descriptor write connect first when needed
+//   (Connect, then ServicesResolved, each within its time-out; a connection that does not complete
+//   is cancelled with Disconnect). Services and characteristics are found by their parent object
+//   and UUID, never by object path. The descriptor write is StartNotify (StopNotify for None);
+//   StartNotify answering InProgress counts as success. Every change of a subscribed
+//   characteristic's Value is one ValueChanged, identical values included, until the link ends.
+// - Errors. Outcomes that concern the device or the link become statuses: Unreachable (no link,
+//   time-outs, the device gone), AccessDenied (not authorised), ProtocolError (the device refused).
+//   Anything else, bluetoothd being absent included, is thrown as PlatformError(kErrorFail); any
+//   operation of a closed object throws PlatformError(kErrorClosed).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "ble_api.h"
+
+namespace trovalin::ble::bluez {
+
+struct Timeouts {
+    // Every call to bluetoothd not named below.
+    std::chrono::milliseconds call{5000};
+    // Device1.Connect.
+    std::chrono::milliseconds connect{20000};
+    // From a made connection to ServicesResolved.
+    std::chrono::milliseconds servicesResolved{15000};
+    // StartNotify and StopNotify: a descriptor write on the air.
+    std::chrono::milliseconds notify{10000};
+};
+
+struct Options {
+    // The bus bluetoothd is on. Empty: the system bus (DBUS_SYSTEM_BUS_ADDRESS, else its socket).
+    std::string busAddress;
+    Timeouts timeouts;
+};
+
+class BluezBluetoothLE final : public BluetoothLE {
+public:
+    explicit BluezBluetoothLE(Options options = {});
+    // Ends the threads and the connection; objects still held throw kErrorClosed afterwards. Must
+    // not run on a thread of the backend (from inside a handler).
+    ~BluezBluetoothLE();
+    BluezBluetoothLE(const BluezBluetoothLE&) = delete;
+    BluezBluetoothLE& operator=(const BluezBluetoothLE&) = delete;
+
+    // Opens the bus connection; throws PlatformError when the bus cannot be reached.
+    void EnterApartment() override;
+    std::shared_ptr<AdvertisementWatcher> CreateAdvertisementWatcher() override;
+    std::shared_ptr<BluetoothLEDevice> FromBluetoothAddress(uint64_t address) override;
+
+    // ---- For tests ----
+    // Waits until everything bluetoothd sent before this call has been handled and its events
+    // delivered. False on time-out.
+    bool Settle(std::chrono::milliseconds timeout);
+    // Handlers registered on objects still alive, and exceptions that escaped handlers.
+    int LiveRegistrations() const;
+    int EscapedHandlerErrors() const;
+
+    class Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace trovalin::ble::bluez

@@ -1,0 +1,261 @@
+// The backend's connection to bluetoothd: the bus connection with its event loop, the delivery
+// thread, the picture of adapters and devices that bluetoothd's signals keep up to date, and the
+// objects that events are raised on.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "bluez_backend.h"
+
+namespace trovalin::ble::bluez {
+
+inline constexpr char kBluezService[] = "org.bluez";
+inline constexpr char kAdapterInterface[] = "org.bluez.Adapter1";
+inline constexpr char kDeviceInterface[] = "org.bluez.Device1";
+inline constexpr char kServiceInterface[] = "org.bluez.GattService1";
+inline constexpr char kCharacteristicInterface[] = "org.bluez.GattCharacteristic1";
+
+using Properties = std::map<std::string, sdbus::Variant>;
+using Interfaces = std::map<std::string, Properties>;
+using ManagedObjects = std::map<sdbus::ObjectPath, Interfaces>;
+
+// A property of the expected type, or nothing (absent or of another type).
+template <typename T>
+std::optional<T> PropertyOf(const Properties& properties, const std::string& name) {
+    auto it = properties.find(name);
+    if (it == properties.end() || !it->second.containsValueOfType<T>()) {
+        return std::nullopt;
+    }
+    return it->second.get<T>();
+}
+
+// An interface's properties in a GetManagedObjects entry, or null.
+const Properties* InterfaceOf(const Interfaces& interfaces, const char* name);
+
+// The first powered adapter, by object path; empty when there is none.
+std::string DefaultAdapter(const ManagedObjects& objects);
+
+bool IsTimeout(const sdbus::Error& error);
+
+// Handlers of one event of one object. Tokens are unique in the process.
+template <typename Handler>
+class HandlerList {
+public:
+    EventToken Add(Handler handler) {
+        static std::atomic<int64_t> next{1};
+        const EventToken token{next.fetch_add(1)};
+        std::lock_guard lock(mutex_);
+        entries_.emplace_back(token.value, std::move(handler));
+        return token;
+    }
+    void Remove(EventToken token) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const auto& entry) { return entry.first == token.value; });
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+    }
+    std::vector<Handler> Snapshot() const {
+        std::lock_guard lock(mutex_);
+        std::vector<Handler> handlers;
+        handlers.reserve(entries_.size());
+        for (const auto& entry : entries_) {
+            handlers.push_back(entry.second);
+        }
+        return handlers;
+    }
+    int Count() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(entries_.size());
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int64_t, Handler>> entries_;
+};
+
+// Anything handed out that can hold handlers, for counting them.
+class ObjectBase {
+public:
+    virtual ~ObjectBase() = default;
+    virtual int Registrations() const = 0;
+};
+
+class WatcherImpl;
+class DeviceImpl;
+class CharacteristicImpl;
+
+// What bluetoothd has told about one of its Device1 objects.
+struct DeviceRecord {
+    std::string adapter;
+    std::optional<uint64_t> address;  // nothing when absent or malformed
+    std::optional<std::string> name;  // Name only, never Alias
+    bool connected = false;
+    bool servicesResolved = false;
+    // Counts the ends of the device's links (disconnections, removal, bluetoothd leaving).
+    uint64_t losses = 0;
+};
+
+struct Counters {
+    std::atomic<int> escapedHandlerErrors{0};
+};
+
+class Bus {
+public:
+    // Connects, subscribes to bluetoothd's signals, learns its objects and starts both threads.
+    // Throws PlatformError when the bus cannot be reached.
+    static std::shared_ptr<Bus> Open(const Options& options, Counters& counters);
+    ~Bus();
+
+    // Ends both threads and drops undelivered events. Not from the bus's own threads.
+    void Stop() noexcept;
+    // False once the connection was lost or the bus stopped.
+    bool Alive() const;
+    const Timeouts& timeouts() const { return timeouts_; }
+
+    // ---- Calls to bluetoothd, on the caller's thread ----
+    // A method call; throws sdbus::Error (the D-Bus error, time-outs included), or
+    // PlatformError(kErrorClosed) once stopped.
+    sdbus::MethodReply Call(const std::string& path, const char* interface, const char* method,
+                            std::chrono::milliseconds timeout,
+                            const std::function<void(sdbus::MethodCall&)>& arguments = {});
+    // A call whose outcome does not matter (giving things up); never throws or waits.
+    void Send(const std::string& path, const char* interface, const char* method) noexcept;
+    // bluetoothd's objects; throws PlatformError when it cannot tell. What is learnt is added to
+    // the picture where the signals have not told it already.
+    ManagedObjects GetManagedObjects();
+
+    // ---- The picture ----
+    std::optional<DeviceRecord> Device(const std::string& path) const;
+    // Waits until `done` holds for the device's record (null: the device is gone), the bus dies or
+    // the time-out passes. Returns `done`'s last answer.
+    bool WaitForDevice(const std::string& path,
+                       const std::function<bool(const DeviceRecord*)>& done,
+                       std::chrono::milliseconds timeout);
+
+    // ---- Discovery, shared by the watchers started on this bus ----
+    // Starts discovery on the adapter unless a watcher already has; throws PlatformError.
+    void BeginDiscovery(const std::string& adapter);
+    // Stops discovery once no watcher needs it; `wait`: for bluetoothd's answer.
+    void EndDiscovery(const std::string& adapter, bool wait) noexcept;
+    // Registers a started watcher: what the adapter hears from now on is reported to it.
+    void Watch(const std::shared_ptr<WatcherImpl>& watcher, const std::string& adapter);
+    // Reports the connected devices of `objects` on the watcher's adapter to it, as heard now.
+    void ReportKnown(const std::shared_ptr<WatcherImpl>& watcher, const ManagedObjects& objects);
+    // Unregisters a watcher, raising its Stopped (error 0) when `raise`. False when it was not
+    // registered (never started, or stopped by bluetoothd).
+    bool Unwatch(WatcherImpl* watcher, std::string& adapter, bool raise);
+    bool Watching(const WatcherImpl* watcher) const;
+
+    // ---- Objects that raise events ----
+    // Registers a device object; its connection status starts from the picture.
+    void AddDevice(const std::shared_ptr<DeviceImpl>& device);
+    // Unregisters it. True when no other open object of the same device remains.
+    bool RemoveDevice(DeviceImpl* device);
+    bool OtherOpenDevice(const DeviceImpl* device) const;
+    void AddCharacteristic(const std::shared_ptr<CharacteristicImpl>& characteristic);
+    void RemoveCharacteristic(CharacteristicImpl* characteristic);
+    // Subscribed characteristics: their Value changes are delivered, until the link ends.
+    void SetSubscribed(const std::string& characteristic, bool subscribed);
+    // Our notification sessions in bluetoothd: from StartNotify to StopNotify, across links.
+    void SetSession(const std::string& characteristic, bool open);
+    std::vector<std::string> SessionsUnder(const std::string& device) const;
+
+    // ---- Delivery ----
+    void Post(std::function<void()> event);
+    // Returns once every event posted before has been delivered (at once on the delivery thread
+    // itself). False on time-out.
+    bool Fence(std::chrono::milliseconds timeout);
+    // Returns once nothing is queued for delivery: events that handlers cause are delivered too.
+    bool WaitUntilIdle(std::chrono::milliseconds timeout);
+    Counters& counters() { return counters_; }
+
+    Bus(const Options& options, Counters& counters);
+
+private:
+    struct WatchEntry {
+        std::weak_ptr<WatcherImpl> watcher;
+        std::string adapter;
+    };
+
+    void WaitForLoop();
+    void RunLoop() noexcept;
+    void RunDelivery() noexcept;
+
+    // Signal handlers, on the loop thread.
+    void OnObjectManagerSignal(sdbus::Message& message) noexcept;
+    void OnPropertiesChanged(sdbus::Message& message) noexcept;
+    void OnNameOwnerChanged(sdbus::Message& message) noexcept;
+    void InterfacesAdded(const std::string& path, const Interfaces& interfaces);
+    void InterfacesRemoved(const std::string& path, const std::vector<std::string>& interfaces);
+    void DevicePropertiesChanged(const std::string& path, const Properties& changed,
+                                 const std::vector<std::string>& invalidated);
+    void ValueChanged(const std::string& path, std::vector<uint8_t> value);
+    void BluezGone();
+
+    // What a signal raises: events to post and objects to release once the lock is given up (an
+    // object's last release runs its destructor, which takes the lock).
+    struct Outbox {
+        std::vector<std::shared_ptr<void>> keep;
+        std::vector<std::function<void()>> events;
+    };
+    void Flush(Outbox& outbox);
+    // With mutex_ held.
+    void DeviceGone(const std::string& path, Outbox& out);
+    void UpdateDeviceObjects(const std::string& path, Outbox& out);
+    void Advertise(const DeviceRecord& record, Outbox& out);
+    // Every started watcher of the adapter (all of them for an empty one) stops, with error 1.
+    void StopWatchers(const std::string& adapter, Outbox& out);
+    void Seed(const ManagedObjects& objects);
+
+    const Timeouts timeouts_;
+    Counters& counters_;
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::thread loop_;
+    std::thread delivery_;
+    std::atomic<std::thread::id> deliveryThread_{};
+    std::promise<void> loopRunning_;
+    std::atomic<bool> loopSeen_{false};
+    std::atomic<bool> alive_{true};
+    std::atomic<bool> stopping_{false};
+
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::deque<std::function<void()>> queue_;
+    bool queueClosed_ = false;
+
+    mutable std::mutex mutex_;
+    std::condition_variable stateChanged_;
+    std::map<std::string, bool> adapters_;  // path: powered
+    std::map<std::string, DeviceRecord> devices_;
+    std::map<std::string, int> discoveries_;  // adapter: started watchers
+    std::map<WatcherImpl*, WatchEntry> watchers_;
+    template <typename T>
+    struct Entry {
+        T* raw;
+        std::weak_ptr<T> weak;
+    };
+    std::multimap<std::string, Entry<DeviceImpl>> deviceObjects_;
+    std::multimap<std::string, Entry<CharacteristicImpl>> characteristicObjects_;
+    std::set<std::string> subscribed_;
+    std::set<std::string> sessions_;
+};
+
+}  // namespace trovalin::ble::bluez

@@ -1,0 +1,507 @@
+// The BLE session's scenarios on two backends: the simulated radio, which is the reference, and
+// BlueZ talking to a mock bluetoothd on a private bus. Each scenario is written once, against the
+// air it runs in, with one list of expected lines: both backends must give the session exactly
+// those lines. The session thread runs one pass at a time, and after anything happens on the air
+// the test waits until the backend has delivered all of it.
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ble/ble_session.h"
+#include "bluez_backend.h"
+#include "driver_host.h"
+#include "driver_state.h"
+#include "mock_bluez.h"
+#include "sim_radio.h"
+#include "step_pacer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+using Bytes = std::vector<uint8_t>;
+using State = BleSessionState;
+
+constexpr uint64_t kPistolAddress = 0x112233445566;
+constexpr char kPistolAddressText[] = "11:22:33:44:55:66";
+const std::string kFound = "Found device: Pistol (Address: 18838586676582)";
+const std::string kConnecting = "Connecting to device: 18838586676582";
+const std::string kConnected = "Connected to device: Pistol";
+const std::string kFoundService = "Found GATT service: {0000FFF0-0000-1000-8000-00805F9B34FB}";
+const std::string kSubscribing =
+    "Subscribing to characteristic: {0000FFF1-0000-1000-8000-00805F9B34FB}";
+const std::string kSubscribed =
+    "Successfully subscribed to notifications for characteristic: "
+    "{0000FFF1-0000-1000-8000-00805F9B34FB}";
+const std::string kSubscribeFailed =
+    "Failed to subscribe to notifications for characteristic: "
+    "{0000FFF1-0000-1000-8000-00805F9B34FB}";
+const std::string kNotFound = "Target characteristic not found.";
+const std::string kStarting = "Starting the advertisement watcher.";
+const Lines kDiscovery = {kFound, "Target device found.", "Watcher stopped."};
+const Lines kConnection = {kConnecting,  kConnected,  kFoundService,
+                           kSubscribing, kSubscribed, "Device successfully connected."};
+const Bytes kFire = {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};
+const Bytes kEject = {0x5C, 0x00, 0x5C, 0x5D};
+const Bytes kLoad = {0x5C, 0x01, 0x5D, 0x5D};
+const std::string kFireLine = "Received data: 91 1 2 3 4 93 END";
+
+// What the accessory's GATT table does when the session connects.
+enum class Gatt { Accessory, NoService, RefusesNotifications, Unreachable };
+
+struct Pistol {
+    Gatt gatt = Gatt::Accessory;
+    // False: its first advertisements carry no name; the name arrives later.
+    bool named = true;
+    // The Bluetooth stack knows the device before the session scans.
+    bool knownBeforeScan = false;
+};
+
+// Where a scenario happens.
+class Air {
+public:
+    virtual ~Air() = default;
+    virtual trovalin::ble::BluetoothLE& Central() = 0;
+    // The accessory, in range.
+    virtual void Place(const Pistol& pistol) = 0;
+    // One advertisement of the accessory (the first one makes it known).
+    virtual void Hear() = 0;
+    virtual void NameArrives() = 0;
+    virtual void Notify(const Bytes& value) = 0;
+    virtual void DropLink() = 0;
+    // The stack forgets the accessory.
+    virtual void Vanish() = 0;
+    // bluetoothd leaves the bus, and comes back.
+    virtual void StackLeaves() = 0;
+    virtual void StackReturns() = 0;
+    // Waits until everything that happened has been delivered.
+    virtual bool Settle() = 0;
+    virtual int LiveRegistrations() = 0;
+    virtual int EscapedHandlerErrors() = 0;
+};
+
+class SimAir final : public Air {
+public:
+    SimAir() { radio_.Reset(); }
+    ~SimAir() override { radio_.Reset(); }
+
+    trovalin::ble::BluetoothLE& Central() override { return radio_.Central(); }
+    void Place(const Pistol& pistol) override {
+        pistol_ = sim::PistolPeripheral(kPistolAddress);
+        switch (pistol.gatt) {
+            case Gatt::Accessory:
+                break;
+            case Gatt::NoService:
+                pistol_.services = {sim::GattServiceTable{
+                    {0x0000180f, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}},
+                    {},
+                    {}}};
+                break;
+            case Gatt::RefusesNotifications:
+                pistol_.services[0].characteristics[0].descriptorStatus =
+                    sim::GattCommunicationStatus::ProtocolError;
+                break;
+            case Gatt::Unreachable:
+                pistol_.servicesStatus = sim::GattCommunicationStatus::Unreachable;
+                break;
+        }
+        if (!pistol.named) {
+            pistol_.name.clear();
+        }
+        radio_.AddPeripheral(pistol_);
+    }
+    void Hear() override { radio_.Advertise(kPistolAddress); }
+    void NameArrives() override {
+        pistol_.name = u"Pistol";
+        radio_.AddPeripheral(pistol_);
+        radio_.Advertise(kPistolAddress);
+    }
+    void Notify(const Bytes& value) override { radio_.Notify(kPistolAddress, value); }
+    void DropLink() override { radio_.DropLink(kPistolAddress); }
+    void Vanish() override { radio_.RemovePeripheral(kPistolAddress); }
+    // The radio has no stack to lose: its link drops, its watchers abort and the next Start
+    // fails, as they do when bluetoothd leaves.
+    void StackLeaves() override {
+        if (radio_.IsConnected(kPistolAddress)) {
+            radio_.DropLink(kPistolAddress);
+        }
+        radio_.AbortWatchers();
+        radio_.FailNext(sim::Operation::Start);
+    }
+    void StackReturns() override {}
+    bool Settle() override { return radio_.WaitUntilIdle(); }
+    int LiveRegistrations() override { return radio_.LiveRegistrations(); }
+    int EscapedHandlerErrors() override { return radio_.EscapedHandlerErrors(); }
+
+private:
+    sim::Radio& radio_ = sim::Radio::Get();
+    sim::Peripheral pistol_;
+};
+
+class MockAir final : public Air {
+public:
+    bool Open(std::string& error) {
+        mock_ = test_support::MockBluez::Start(error);
+        if (!mock_) {
+            return false;
+        }
+        trovalin::ble::bluez::Options options;
+        options.busAddress = mock_->BusAddress();
+        bluez_ = std::make_unique<trovalin::ble::bluez::BluezBluetoothLE>(options);
+        return true;
+    }
+    ~MockAir() override {
+        bluez_.reset();
+        mock_.reset();
+    }
+
+    trovalin::ble::BluetoothLE& Central() override { return *bluez_; }
+    void Place(const Pistol& pistol) override {
+        pistol_ = pistol;
+        if (pistol.knownBeforeScan) {
+            Appear();
+        }
+    }
+    void Hear() override {
+        if (device_.empty()) {
+            Appear();
+        } else {
+            rssi_ = rssi_ == -60 ? -61 : -60;
+            mock_->Advertise(device_, rssi_);
+        }
+    }
+    void NameArrives() override { mock_->SetName(device_, "Pistol"); }
+    void Notify(const Bytes& value) override {
+        mock_->Notify(test_support::MockBluez::CharacteristicOf(device_), value);
+    }
+    void DropLink() override { mock_->DropConnection(device_); }
+    void Vanish() override {
+        mock_->RemoveLeDevice(device_);
+        device_.clear();
+    }
+    void StackLeaves() override {
+        ASSERT_TRUE(mock_->StopBluez());
+        device_.clear();
+    }
+    void StackReturns() override {
+        std::string error;
+        ASSERT_TRUE(mock_->StartBluez(error)) << error;
+    }
+    bool Settle() override { return bluez_->Settle(10s); }
+    int LiveRegistrations() override { return bluez_->LiveRegistrations(); }
+    int EscapedHandlerErrors() override { return bluez_->EscapedHandlerErrors(); }
+
+private:
+    // bluetoothd hears the accessory for the first time: its device object appears.
+    void Appear() {
+        std::string options;
+        if (pistol_.gatt == Gatt::NoService) {
+            options = R"({"gatt": [{"uuid": "0000180f-0000-1000-8000-00805f9b34fb"}]})";
+        }
+        device_ = mock_->AddLeDevice(kPistolAddressText, pistol_.named ? "Pistol" : "", options);
+        if (pistol_.gatt == Gatt::RefusesNotifications) {
+            mock_->Fail(test_support::MockBluez::CharacteristicOf(device_), "StartNotify",
+                        "org.bluez.Error.NotPermitted", "Write not permitted");
+        } else if (pistol_.gatt == Gatt::Unreachable) {
+            mock_->Fail(device_, "Connect", "org.bluez.Error.Failed",
+                        "le-connection-abort-by-local");
+        }
+    }
+
+    std::unique_ptr<test_support::MockBluez> mock_;
+    std::unique_ptr<trovalin::ble::bluez::BluezBluetoothLE> bluez_;
+    Pistol pistol_;
+    std::string device_;
+    int16_t rssi_ = -60;
+};
+
+// The session thread on an air, and what it logged.
+class SessionRun {
+public:
+    SessionRun(Air& air, sim::DriverHost& host) : air(air), host_(host) {}
+    ~SessionRun() { Stop(); }
+
+    void Start() {
+        host_.ClearCalls();
+        taken_ = 0;
+        bleRunning.store(true);
+        pacer_ = std::make_unique<test_support::StepPacer>();
+        thread_ = std::thread([this, pacer = pacer_.get()] {
+            trovalin::RunBleSession(air.Central(), *pacer);
+            pacer->Ended();
+        });
+        ASSERT_TRUE(pacer_->WaitParked());
+    }
+    // As Deactivate ends it: bleRunning false, then the thread's last pass.
+    void Stop() {
+        if (!thread_.joinable()) {
+            return;
+        }
+        bleRunning.store(false);
+        pacer_->Pass();
+        thread_.join();
+    }
+    void Pass(int passes = 1) {
+        for (int i = 0; i < passes; ++i) {
+            ASSERT_TRUE(pacer_->Pass());
+            ASSERT_TRUE(air.Settle());
+        }
+    }
+    // Something happens on the air; waits until the backend has delivered all of it.
+    void Happen(const std::function<void()>& action) {
+        action();
+        ASSERT_TRUE(air.Settle());
+    }
+    Lines Take() {
+        const Lines lines = host_.LogLines();
+        Lines fresh(lines.begin() + static_cast<std::ptrdiff_t>(taken_), lines.end());
+        taken_ = lines.size();
+        return fresh;
+    }
+    State CurrentState() { return pacer_->CurrentState(); }
+
+    // From placing the accessory to Subscribed; the lines so far are taken.
+    void Subscribe(const Pistol& pistol = {}) {
+        air.Place(pistol);
+        Start();
+        Pass();
+        Happen([&] { air.Hear(); });
+        Pass();
+        ASSERT_EQ(CurrentState(), State::Subscribed);
+        Take();
+    }
+
+    Air& air;
+
+private:
+    sim::DriverHost& host_;
+    std::unique_ptr<test_support::StepPacer> pacer_;
+    std::thread thread_;
+    std::size_t taken_ = 0;
+};
+
+struct Scenario {
+    const char* name;
+    std::function<void(SessionRun&)> body;
+};
+
+void ConnectionOutcome(SessionRun& run, Gatt gatt, const Lines& lines) {
+    run.air.Place({gatt});
+    run.Start();
+    run.Pass();
+    run.Happen([&] { run.air.Hear(); });
+    EXPECT_EQ(run.Take(), Lines({"Trovalin Running", kStarting, kFound, "Target device found.",
+                                 "Watcher stopped."}));
+    run.Pass();
+    EXPECT_EQ(run.Take(), lines);
+    EXPECT_EQ(run.CurrentState(), State::StartScan);
+    run.Pass();
+    EXPECT_EQ(run.Take(), Lines{kStarting});
+    EXPECT_EQ(run.CurrentState(), State::Scanning);
+}
+
+const Scenario kScenarios[] = {
+    {"HappyPath",
+     [](SessionRun& run) {
+         run.air.Place({});
+         run.Start();
+         EXPECT_EQ(run.Take(), Lines{"Trovalin Running"});
+         run.Pass();
+         EXPECT_EQ(run.Take(), Lines{kStarting});
+         EXPECT_EQ(run.CurrentState(), State::Scanning);
+         run.Pass(2);
+         EXPECT_EQ(run.Take(), Lines{});
+         run.Happen([&] { run.air.Hear(); });
+         EXPECT_EQ(run.Take(), kDiscovery);
+         EXPECT_EQ(run.CurrentState(), State::TargetFound);
+         run.Pass();
+         EXPECT_EQ(run.Take(), kConnection);
+         EXPECT_EQ(run.CurrentState(), State::Subscribed);
+         // Every notification is one event, an identical one too, and each sets its latch.
+         run.Happen([&] {
+             run.air.Notify(kFire);
+             run.air.Notify(kFire);
+             run.air.Notify(kEject);
+             run.air.Notify(kLoad);
+         });
+         EXPECT_EQ(run.Take(), (Lines{kFireLine, kFireLine, "Received data: 92 0 92 93 END",
+                                      "Received data: 92 1 93 93 END"}));
+         EXPECT_TRUE(fireEvent.load());
+         EXPECT_TRUE(ejectMagEvent.load());
+         EXPECT_TRUE(loadMagEvent.load());
+     }},
+    {"NoService",
+     [](SessionRun& run) {
+         ConnectionOutcome(run, Gatt::NoService, {kConnecting, kConnected, kNotFound});
+     }},
+    {"DescriptorWriteRefused",
+     [](SessionRun& run) {
+         ConnectionOutcome(
+             run, Gatt::RefusesNotifications,
+             {kConnecting, kConnected, kFoundService, kSubscribing, kSubscribeFailed, kNotFound});
+     }},
+    {"Unreachable",
+     [](SessionRun& run) {
+         ConnectionOutcome(run, Gatt::Unreachable, {kConnecting, "Failed to get GATT services."});
+     }},
+    {"LinkLossThenRescan",
+     [](SessionRun& run) {
+         run.Subscribe();
+         run.Happen([&] { run.air.DropLink(); });
+         EXPECT_EQ(run.Take(), Lines{"Disconnected from device: Pistol"});
+         EXPECT_EQ(run.CurrentState(), State::ConnectionLost);
+         run.Pass();
+         EXPECT_EQ(run.Take(), Lines{"Device connection lost."});
+         EXPECT_EQ(run.CurrentState(), State::StartScan);
+         run.Pass();
+         EXPECT_EQ(run.Take(), Lines{kStarting});
+         EXPECT_EQ(run.CurrentState(), State::Scanning);
+         // Only a new advertisement brings the accessory back; then it is subscribed again.
+         run.Happen([&] { run.air.Hear(); });
+         EXPECT_EQ(run.Take(), kDiscovery);
+         run.Pass();
+         EXPECT_EQ(run.Take(), kConnection);
+         run.Happen([&] { run.air.Notify(kFire); });
+         EXPECT_EQ(run.Take(), Lines{kFireLine});
+     }},
+    {"NameArrivesLate",
+     [](SessionRun& run) {
+         run.air.Place({.named = false});
+         run.Start();
+         run.Pass();
+         run.Take();
+         run.Happen([&] { run.air.Hear(); });
+         EXPECT_EQ(run.Take(), Lines{}) << "a device without a name is not logged";
+         EXPECT_EQ(run.CurrentState(), State::Scanning);
+         run.Happen([&] { run.air.NameArrives(); });
+         EXPECT_EQ(run.Take(), kDiscovery);
+         run.Pass();
+         EXPECT_EQ(run.Take(), kConnection);
+     }},
+    {"KnownBeforeTheScan",
+     [](SessionRun& run) {
+         run.air.Place({.knownBeforeScan = true});
+         run.Start();
+         run.Pass(2);
+         EXPECT_EQ(run.Take(), (Lines{"Trovalin Running", kStarting}));
+         run.Happen([&] { run.air.Hear(); });
+         EXPECT_EQ(run.Take(), kDiscovery);
+         run.Pass();
+         EXPECT_EQ(run.Take(), kConnection);
+     }},
+    {"DeviceGoneBeforeTheConnection",
+     [](SessionRun& run) {
+         run.air.Place({});
+         run.Start();
+         run.Pass();
+         run.Happen([&] { run.air.Hear(); });
+         run.Take();
+         run.Happen([&] { run.air.Vanish(); });
+         EXPECT_EQ(run.Take(), Lines{});
+         run.Pass();
+         EXPECT_EQ(run.Take(), (Lines{kConnecting, "Failed to connect to device: 18838586676582"}));
+         run.Pass();
+         EXPECT_EQ(run.Take(), Lines{kStarting});
+     }},
+    {"StackRestartsWhileSubscribed",
+     [](SessionRun& run) {
+         run.Subscribe();
+         run.Happen([&] { run.air.StackLeaves(); });
+         EXPECT_EQ(run.Take(), Lines{"Disconnected from device: Pistol"});
+         run.Pass();
+         EXPECT_EQ(run.Take(), Lines{"Device connection lost."});
+         run.Pass();
+         EXPECT_EQ(run.Take(), (Lines{kStarting, "Failed to start the advertisement watcher."}));
+         EXPECT_EQ(run.CurrentState(), State::StartScan);
+         run.Happen([&] { run.air.StackReturns(); });
+         run.Pass();
+         EXPECT_EQ(run.Take(), Lines{}) << "a start that works again is quiet";
+         EXPECT_EQ(run.CurrentState(), State::Scanning);
+         run.Happen([&] { run.air.Hear(); });
+         EXPECT_EQ(run.Take(), kDiscovery);
+         run.Pass();
+         EXPECT_EQ(run.Take(), kConnection);
+         run.Happen([&] { run.air.Notify(kFire); });
+         EXPECT_EQ(run.Take(), Lines{kFireLine});
+     }},
+    {"StackLeavesWhileScanning",
+     [](SessionRun& run) {
+         run.air.Place({});
+         run.Start();
+         run.Pass();
+         run.Take();
+         run.Happen([&] { run.air.StackLeaves(); });
+         EXPECT_EQ(run.Take(), Lines{"Watcher stopped."});
+         // The session does not restart a watcher that stopped on its own.
+         run.Happen([&] { run.air.StackReturns(); });
+         run.Happen([&] { run.air.Hear(); });
+         run.Pass(2);
+         EXPECT_EQ(run.Take(), Lines{});
+         EXPECT_EQ(run.CurrentState(), State::Scanning);
+     }},
+};
+
+enum class Backend { Sim, Bluez };
+
+struct Param {
+    Backend backend;
+    std::size_t scenario;
+};
+
+class BackendParity : public ::testing::TestWithParam<Param> {
+protected:
+    void SetUp() override {
+        fireEvent.store(false);
+        ejectMagEvent.store(false);
+        loadMagEvent.store(false);
+        ASSERT_EQ(vr::InitServerDriverContext(host_.Context()), vr::VRInitError_None);
+        if (GetParam().backend == Backend::Sim) {
+            air_ = std::make_unique<SimAir>();
+        } else {
+            auto mock = std::make_unique<MockAir>();
+            std::string error;
+            ASSERT_TRUE(mock->Open(error)) << error;
+            air_ = std::move(mock);
+        }
+    }
+    void TearDown() override {
+        if (air_) {
+            EXPECT_EQ(air_->EscapedHandlerErrors(), 0) << "a handler let an exception out";
+        }
+        air_.reset();
+        vr::CleanupDriverContext();
+    }
+
+    sim::DriverHost host_;
+    std::unique_ptr<Air> air_;
+};
+
+TEST_P(BackendParity, GivesTheReferenceLines) {
+    SessionRun run(*air_, host_);
+    kScenarios[GetParam().scenario].body(run);
+    run.Stop();
+    EXPECT_EQ(air_->LiveRegistrations(), 0) << "a handler is still registered";
+}
+
+std::vector<Param> AllParams() {
+    std::vector<Param> params;
+    for (Backend backend : {Backend::Sim, Backend::Bluez}) {
+        for (std::size_t i = 0; i < std::size(kScenarios); ++i) {
+            params.push_back({backend, i});
+        }
+    }
+    return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, BackendParity, ::testing::ValuesIn(AllParams()),
+                         [](const ::testing::TestParamInfo<Param>& info) {
+                             return std::string(info.param.backend == Backend::Sim ? "Sim_"
+                                                                                   : "Bluez_") +
+                                    kScenarios[info.param.scenario].name;
+                         });
+
+}  // namespace

@@ -1,0 +1,94 @@
+// The driver's BLE session with its BlueZ backend, at its production pace, inside the QEMU guest
+// that run-vm-test boots: it must find the accessory on the other emulated controller, subscribe,
+// see notifications reach the three latches, lose the link when that controller is powered off,
+// scan again, and subscribe again once it is back. Prints its progress and the session's lines;
+// exits 0 when every step happened in time.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ble/ble_session.h"
+#include "ble_api.h"
+#include "driver_host.h"
+#include "driver_state.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool CountReaches(const sim::DriverHost& host, const std::string& line, std::ptrdiff_t count,
+                  std::chrono::seconds timeout) {
+    return host.WaitFor(
+        [&](const std::vector<sim::HostCall>& calls) {
+            return std::count_if(calls.begin(), calls.end(), [&](const sim::HostCall& call) {
+                       return call.kind == sim::CallKind::Log && call.text == line;
+                   }) >= count;
+        },
+        timeout);
+}
+
+// Whether each of the three latches is set (and taken, as a frame would) within the time.
+bool AllLatchesSet(std::chrono::seconds timeout) {
+    bool fire = false;
+    bool eject = false;
+    bool load = false;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (!(fire && eject && load) && Clock::now() < deadline) {
+        fire = fireEvent.exchange(false) || fire;
+        eject = ejectMagEvent.exchange(false) || eject;
+        load = loadMagEvent.exchange(false) || load;
+        std::this_thread::sleep_for(10ms);
+    }
+    return fire && eject && load;
+}
+
+bool Step(const char* what, bool done) {
+    std::printf("vm: %s: %s\n", done ? "done" : "FAILED", what);
+    std::fflush(stdout);
+    return done;
+}
+
+bool Run(const sim::DriverHost& host) {
+    return Step("found, connected and subscribed",
+                CountReaches(host, "Device successfully connected.", 1, 120s)) &&
+           Step("notifications reached the three latches", AllLatchesSet(30s)) &&
+           Step("hci1 powered off", std::system("btmgmt --index 1 power off >/dev/null") == 0) &&
+           Step("link loss seen", CountReaches(host, "Device connection lost.", 1, 60s)) &&
+           Step("scanning again", CountReaches(host, "Starting the advertisement watcher.", 2,
+                                               30s)) &&
+           Step("hci1 powered on", std::system("btmgmt --index 1 power on >/dev/null") == 0) &&
+           Step("found, connected and subscribed again",
+                CountReaches(host, "Device successfully connected.", 2, 120s)) &&
+           Step("notifications reached the three latches again", AllLatchesSet(30s));
+}
+
+}  // namespace
+
+int main() {
+    sim::DriverHost host;
+    if (vr::InitServerDriverContext(host.Context()) != vr::VRInitError_None) {
+        return 2;
+    }
+    bleRunning.store(true);
+    trovalin::SteadyPacer pacer;
+    std::thread session(
+        [&] { trovalin::RunBleSession(trovalin::ble::SystemBluetoothLE(), pacer); });
+    const Clock::time_point start = Clock::now();
+    const bool passed = Run(host);
+    bleRunning.store(false);
+    session.join();
+    std::printf("vm: the session's lines (%lld s):\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()));
+    for (const std::string& line : host.LogLines()) {
+        std::printf("  %s\n", line.c_str());
+    }
+    std::fflush(stdout);
+    vr::CleanupDriverContext();
+    return passed ? 0 : 1;
+}

@@ -1,0 +1,153 @@
+// The driver library built with the BlueZ backend, loaded as SteamVR loads it, with the system bus
+// pointed at a mock bluetoothd of the test's own: the production session (its 500 ms passes) finds
+// the accessory, subscribes, turns notifications into pulses, recovers from a lost link, and gives
+// the device up when the device is deactivated.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver_host.h"
+#include "mock_bluez.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::CallKind;
+using sim::HostCall;
+
+constexpr auto kTimeout = 20s;
+
+class BluezDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Sets DBUS_SYSTEM_BUS_ADDRESS to the private bus before the driver first connects.
+        std::string error;
+        mock_ = test_support::MockBluez::Start(error);
+        ASSERT_NE(mock_, nullptr) << error;
+        module_ = sim::DriverModule::Load(TROVALIN_STAGE_DIR, error);
+        ASSERT_NE(module_, nullptr) << error;
+        provider_ = module_->Provider();
+        ASSERT_NE(provider_, nullptr);
+        ASSERT_EQ(provider_->Init(host_.Context()), vr::VRInitError_None);
+        ASSERT_EQ(host_.Devices().size(), 1u);
+        device_ = host_.Devices()[0].driver;
+    }
+    void TearDown() override {
+        if (provider_ != nullptr) {
+            provider_->Cleanup();
+        }
+        if (module_) {
+            module_->Unload();  // the backend's threads and connection end here
+        }
+        mock_.reset();
+    }
+
+    std::size_t Count(const std::string& line) const {
+        const std::vector<std::string> lines = host_.LogLines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+    bool WaitForCount(const std::string& line, std::size_t count) const {
+        return host_.WaitFor(
+            [&](const std::vector<HostCall>& calls) {
+                return std::count_if(calls.begin(), calls.end(), [&](const HostCall& call) {
+                           return call.kind == CallKind::Log && call.text == line;
+                       }) >= static_cast<std::ptrdiff_t>(count);
+            },
+            kTimeout);
+    }
+
+    // The accessory heard every 100 ms, as a real one advertises, until the session has connected
+    // `count` times: the watcher starts only after its line, so one advertisement could be early.
+    bool HearUntilConnected(const std::string& device, std::ptrdiff_t count) {
+        for (int i = 0; i < 200; ++i) {
+            mock_->Advertise(device, static_cast<int16_t>(-50 - i % 2));
+            const bool connected = host_.WaitFor(
+                [count](const std::vector<HostCall>& calls) {
+                    return std::count_if(calls.begin(), calls.end(), [](const HostCall& call) {
+                               return call.text == "Device successfully connected.";
+                           }) >= count;
+                },
+                100ms);
+            if (connected) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::unique_ptr<test_support::MockBluez> mock_;
+    sim::DriverHost host_;
+    std::unique_ptr<sim::DriverModule> module_;
+    vr::IServerTrackedDeviceProvider* provider_ = nullptr;
+    vr::ITrackedDeviceServerDriver* device_ = nullptr;
+};
+
+TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
+    ASSERT_EQ(device_->Activate(1), vr::VRInitError_None);
+    ASSERT_TRUE(WaitForCount("Starting the advertisement watcher.", 1));
+    const std::string pistol = mock_->AddLeDevice("11:22:33:44:55:66", "Pistol");
+    const std::string characteristic = test_support::MockBluez::CharacteristicOf(pistol);
+    ASSERT_TRUE(HearUntilConnected(pistol, 1));
+
+    mock_->Notify(characteristic, {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D});
+    ASSERT_TRUE(host_.WaitForLog("Received data: 91 1 2 3 4 93 END", kTimeout));
+    host_.SetFrame(1);
+    provider_->RunFrame();
+    const std::vector<HostCall> calls = host_.Calls();
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const HostCall& call) {
+        return call.kind == CallKind::BooleanUpdate && call.text == "/input/fire/click" &&
+               call.boolValue;
+    })) << "the notification's latch became a press";
+
+    // The link drops; the session scans again and finds the accessory when it is heard again.
+    mock_->DropConnection(pistol);
+    ASSERT_TRUE(WaitForCount("Device connection lost.", 1));
+    ASSERT_TRUE(WaitForCount("Starting the advertisement watcher.", 2));
+    ASSERT_TRUE(HearUntilConnected(pistol, 2));
+    mock_->Notify(characteristic, {0x5C, 0x00, 0x5C, 0x5D});
+    ASSERT_TRUE(host_.WaitForLog("Received data: 92 0 92 93 END", kTimeout));
+
+    device_->Deactivate();
+    EXPECT_FALSE(mock_->BoolProperty(pistol, "org.bluez.Device1", "Connected"))
+        << "the thread's end gives the device up";
+    EXPECT_EQ(mock_->Calls(characteristic, "StopNotify").size(), 2u);
+    const auto filters = mock_->Calls("/org/bluez/hci0", "SetDiscoveryFilter");
+    ASSERT_FALSE(filters.empty());
+    using Filter = std::map<std::string, sdbus::Variant>;
+    EXPECT_EQ(filters[0].at(0).get<Filter>().at("Transport").get<std::string>(), "le");
+
+    const std::vector<std::string> expected = {
+        "Trovalin Running",
+        "Starting the advertisement watcher.",
+        "Found device: Pistol (Address: 18838586676582)",
+        "Target device found.",
+        "Watcher stopped.",
+        "Connecting to device: 18838586676582",
+        "Connected to device: Pistol",
+        "Found GATT service: {0000FFF0-0000-1000-8000-00805F9B34FB}",
+        "Subscribing to characteristic: {0000FFF1-0000-1000-8000-00805F9B34FB}",
+        "Successfully subscribed to notifications for characteristic: "
+        "{0000FFF1-0000-1000-8000-00805F9B34FB}",
+        "Device successfully connected.",
+        "Received data: 91 1 2 3 4 93 END",
+        "Disconnected from device: Pistol",
+        "Device connection lost.",
+        "Starting the advertisement watcher.",
+        "Found device: Pistol (Address: 18838586676582)",
+        "Device successfully connected.",
+        "Received data: 92 0 92 93 END",
+    };
+    const std::vector<std::string> lines = host_.LogLines();
+    auto at = lines.begin();
+    for (const std::string& line : expected) {
+        at = std::find(at, lines.end(), line);
+        ASSERT_NE(at, lines.end()) << "missing or out of order: " << line;
+    }
+    EXPECT_EQ(Count("Unexpected error in BleSession."), 0u);
+}
+
+}  // namespace

@@ -59,8 +59,8 @@ bool Run(const sim::DriverHost& host) {
            Step("notifications reached the three latches", AllLatchesSet(30s)) &&
            Step("hci1 powered off", std::system("btmgmt --index 1 power off >/dev/null") == 0) &&
            Step("link loss seen", CountReaches(host, "Device connection lost.", 1, 60s)) &&
-           Step("scanning again", CountReaches(host, "Starting the advertisement watcher.", 2,
-                                               30s)) &&
+           Step("scanning again",
+                CountReaches(host, "Starting the advertisement watcher.", 2, 30s)) &&
            Step("hci1 powered on", std::system("btmgmt --index 1 power on >/dev/null") == 0) &&
            Step("found, connected and subscribed again",
                 CountReaches(host, "Device successfully connected.", 2, 120s)) &&
@@ -82,9 +82,10 @@ int main() {
     const bool passed = Run(host);
     bleRunning.store(false);
     session.join();
-    std::printf("vm: the session's lines (%lld s):\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()));
+    std::printf(
+        "vm: the session's lines (%lld s):\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()));
     for (const std::string& line : host.LogLines()) {
         std::printf("  %s\n", line.c_str());
     }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <string_view>
 
 #include "bluez_objects.h"
 #include "bluez_text.h"
@@ -106,7 +107,7 @@ bool MightReach(std::string address) {
         address =
             system != nullptr && *system != '\0' ? system : "unix:path=/run/dbus/system_bus_socket";
     }
-    static const std::string kUnixPath = "unix:path=";
+    constexpr std::string_view kUnixPath = "unix:path=";
     std::size_t start = 0;
     while (start < address.size()) {
         std::size_t end = address.find(';', start);

@@ -1,0 +1,92 @@
+#!/bin/bash
+# Runs inside the QEMU guest as its first process, on this machine's root mounted read-only:
+# bluetoothd with two emulated LE controllers, the accessory on hci1 and the driver's BLE session
+# on hci0. Reports "vm: PASS" or "vm: FAIL ..." on the console, then powers the guest off.
+build="$1"
+here=$(dirname "$(realpath "$0")")
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+
+finish() {
+    echo "vm: $1"
+    sync
+    echo o > /proc/sysrq-trigger
+    sleep 10
+}
+trap 'finish "FAIL (the guest script stopped)"' EXIT
+
+wait_for() {  # seconds, command...
+    local seconds=$1
+    shift
+    for _ in $(seq $((seconds * 10))); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+for dir in /run /tmp /var/tmp /var/lib/bluetooth; do
+    mount -t tmpfs tmpfs "$dir"
+done
+if [ ! -s /etc/machine-id ] && [ ! -s /var/lib/dbus/machine-id ]; then
+    mount -t tmpfs tmpfs /var/lib/dbus
+    dbus-uuidgen --ensure
+fi
+mkdir -p /run/dbus
+dbus-daemon --system --fork || finish "FAIL (dbus-daemon)"
+
+# Two LE-only controllers on one emulated air.
+start_btvirt() {
+    btvirt -L -l2 > /tmp/btvirt.log 2>&1 &
+    btvirt_pid=$!
+    wait_for 30 test -e /sys/class/bluetooth/hci1
+}
+powered() {
+    btmgmt --index "$1" info 2>/dev/null | grep -q "current settings: powered"
+}
+# Under emulation a controller's first command (its reset) can time out, which leaves it off or
+# drops it altogether; the session would then scan with the other one (the default adapter is the
+# first powered one). Both must be on: otherwise the controllers are made again.
+controllers_up() {
+    local index
+    for index in 0 1; do
+        for _ in $(seq 20); do
+            powered $index && break
+            btmgmt --index $index power on > /dev/null 2>&1
+            sleep 0.5
+        done
+        powered $index || return 1
+    done
+}
+start_btvirt || finish "FAIL (btvirt: $(cat /tmp/btvirt.log))"
+/usr/libexec/bluetooth/bluetoothd -n -d > /tmp/bluetoothd.log 2>&1 &
+wait_for 30 dbus-send --system --print-reply --dest=org.bluez / \
+    org.freedesktop.DBus.ObjectManager.GetManagedObjects || finish "FAIL (bluetoothd)"
+for attempt in 1 2 3; do
+    controllers_up && break
+    echo "vm: the emulated controllers did not come up (attempt $attempt); making them again"
+    dmesg | grep -i bluetooth | tail -n 5 | sed 's/^/  /'
+    kill $btvirt_pid
+    wait_for 30 test ! -e /sys/class/bluetooth/hci0
+    start_btvirt || finish "FAIL (btvirt: $(cat /tmp/btvirt.log))"
+done
+controllers_up || finish "FAIL (the emulated controllers stay off)"
+echo "vm: bluetoothd runs with hci0 and hci1, both powered"
+
+/usr/bin/python3 "$here/peripheral.py" hci1 > /tmp/peripheral.log 2>&1 &
+wait_for 60 grep -q ready /tmp/peripheral.log || finish "FAIL (peripheral: $(cat /tmp/peripheral.log))"
+echo "vm: the accessory advertises on hci1"
+
+timeout 600 "$build/tests/bluez_vm_session"
+result=$?
+trap - EXIT
+if [ $result -eq 0 ]; then
+    finish "PASS"
+else
+    echo "vm: bluetoothd's log:"
+    grep -v "^bluetoothd.*plugin\|D-Bus experimental" /tmp/bluetoothd.log | tail -n 60 | sed 's/^/  /'
+    echo "vm: the accessory's log:"
+    tail -n 10 /tmp/peripheral.log | sed 's/^/  /'
+    finish "FAIL (the session program ended with $result)"
+fi

@@ -3,7 +3,8 @@
 # libgcc, libstdc++ and winpthread linked in, so that nothing but system DLLs (and openvr_api.dll
 # for the relay) has to sit beside the binaries.
 add_link_options(-static)
-add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+# C99 printf formats (%zu and friends) rather than the old msvcrt ones.
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 __USE_MINGW_ANSI_STDIO=1)
 
 if(CMAKE_CROSSCOMPILING)
     # Test programs run under Wine, in a private prefix inside the build folder.

@@ -2,7 +2,6 @@
 // folder with their traces checked, a bad scenario refused, and a stop request that leaves nothing
 // behind.
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -44,7 +43,9 @@ constexpr uint64_t kMaxRelayLagFrames = 45;
 class TempFile {
 public:
     explicit TempFile(const std::string& name)
-        : path_(fs::temp_directory_path() / (std::to_string(getpid()) + "_" + name)) {
+        : path_(fs::temp_directory_path() /
+                (std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" +
+                 name)) {
         fs::remove(path_);
     }
     ~TempFile() { fs::remove(path_); }
@@ -324,6 +325,9 @@ TEST(Vrserver, TheDemoScenarioRunsAsWritten) {
         ASSERT_EQ(starts.size(), 1u);
         ASSERT_EQ(exits.size(), 1u);
         EXPECT_EQ(exits[0]["how"], "terminated");
+        if (exits[0].contains("code")) {
+            EXPECT_EQ(exits[0]["code"], 0) << "terminated with exit code 0";
+        }
         const auto deactivate =
             trace.Find(0, [](const Json& e) { return e["event"] == "deactivate"; });
         ASSERT_TRUE(deactivate.has_value());
@@ -338,6 +342,8 @@ TEST(Vrserver, TheDemoScenarioRunsAsWritten) {
     EXPECT_TRUE(Contains(output, "Summary"));
 }
 
+// The relay killed by a signal, and stop requests by signals: POSIX only.
+#if !defined(_WIN32)
 TEST(Vrserver, TheFaultScenarioShowsTheDriverAndRelayRecovering) {
     TempFile traceFile("faults.jsonl");
     std::vector<std::string> output;
@@ -412,6 +418,8 @@ TEST(Vrserver, TheFaultScenarioShowsTheDriverAndRelayRecovering) {
     EXPECT_FALSE(NameExists(kRuntimeStateName));
 }
 
+#endif
+
 TEST(Vrserver, AMalformedScenarioIsRefusedWithItsLineNumber) {
     TempFile scenario("bad.scenario");
     TempFile traceFile("bad.jsonl");
@@ -437,6 +445,7 @@ TEST(Vrserver, AMalformedScenarioIsRefusedWithItsLineNumber) {
     EXPECT_FALSE(fs::exists(traceFile.Path()));
 }
 
+#if !defined(_WIN32)
 struct StopCase {
     const char* name;
     int signal;
@@ -492,5 +501,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, VrserverStop,
                          [](const ::testing::TestParamInfo<StopCase>& info) {
                              return std::string(info.param.name);
                          });
+
+#endif
 
 }  // namespace

@@ -494,9 +494,14 @@ void Session::Stop() {
     if (relay_.id != 0 && relayWasRunning) {
         const platform::ChildStatus status = platform::PeekChildProcess(relay_.id);
         Json exit = {{"event", "relay_exit"}, {"pid", relay_.id}};
-        if (status.state == platform::ChildState::Gone && relayTerminated_) {
+        if (relayTerminated_ && status.state != platform::ChildState::Running) {
+            // On Linux the driver has collected it; on Windows its process object may outlive
+            // the driver's handles for a moment, showing the exit code it was terminated with.
             relay_.exit = "terminated by the driver at deactivation";
             exit["how"] = "terminated";
+            if (status.state == platform::ChildState::Exited) {
+                exit["code"] = status.exitCode;
+            }
         } else if (status.state == platform::ChildState::Gone) {
             relay_.exit = "ended by itself, collected by the driver at deactivation";
             exit["how"] = "gone";
@@ -1141,8 +1146,9 @@ void Session::Summarize() {
                buttons_[1].releases, buttons_[2].releases),
         sorted.empty() ? std::string("  latency    no press followed a notification")
                        : Format("  latency    notification to press: median %.1f ms, max %.1f ms "
-                                "over %zu press%s",
-                                median, maximum, sorted.size(), sorted.size() == 1 ? "" : "es"),
+                                "over %llu press%s",
+                                median, maximum, static_cast<unsigned long long>(sorted.size()),
+                                sorted.size() == 1 ? "" : "es"),
         Format("  poses      %llu of %llu frames with a published pose (%.1f %%)",
                static_cast<unsigned long long>(framesWithPose_),
                static_cast<unsigned long long>(frame_), share),
@@ -1155,9 +1161,10 @@ void Session::Summarize() {
             : "  relay      " + (relay_.exit.empty() ? std::string("never seen") : relay_.exit),
     };
     if (options_.scenario && !options_.scenario->fileName.empty()) {
-        lines.push_back(Format("  scenario   %d of %zu actions run; waits: %d met, %d timed out",
-                               actionsRun_, options_.scenario->actions.size(), waitsMet_,
-                               waitsTimedOut_));
+        lines.push_back(Format("  scenario   %d of %llu actions run; waits: %d met, %d timed out",
+                               actionsRun_,
+                               static_cast<unsigned long long>(options_.scenario->actions.size()),
+                               waitsMet_, waitsTimedOut_));
     }
     for (const std::string& line : lines) {
         std::printf("%s\n", line.c_str());

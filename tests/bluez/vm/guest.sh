@@ -26,9 +26,20 @@ wait_for() {  # seconds, command...
 
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
+# A fresh /tmp would hide a checkout or build that lives under the host's /tmp: then the host's
+# /tmp stays visible (read-only) and scratch files go to /run.
 for dir in /run /tmp /var/tmp /var/lib/bluetooth; do
+    case "$here/" in
+        "$dir"/*) continue ;;
+    esac
     mount -t tmpfs tmpfs "$dir"
 done
+scratch=/tmp
+if ! touch /tmp/.writable 2>/dev/null; then
+    scratch=/run/scratch
+    mkdir -p "$scratch"
+fi
+export TMPDIR="$scratch"
 if [ ! -s /etc/machine-id ] && [ ! -s /var/lib/dbus/machine-id ]; then
     mount -t tmpfs tmpfs /var/lib/dbus
     dbus-uuidgen --ensure
@@ -38,7 +49,7 @@ dbus-daemon --system --fork || finish "FAIL (dbus-daemon)"
 
 # Two LE-only controllers on one emulated air.
 start_btvirt() {
-    btvirt -L -l2 > /tmp/btvirt.log 2>&1 &
+    btvirt -L -l2 > $scratch/btvirt.log 2>&1 &
     btvirt_pid=$!
     wait_for 30 test -e /sys/class/bluetooth/hci1
 }
@@ -59,8 +70,8 @@ controllers_up() {
         powered $index || return 1
     done
 }
-start_btvirt || finish "FAIL (btvirt: $(cat /tmp/btvirt.log))"
-/usr/libexec/bluetooth/bluetoothd -n -d > /tmp/bluetoothd.log 2>&1 &
+start_btvirt || finish "FAIL (btvirt: $(cat $scratch/btvirt.log))"
+/usr/libexec/bluetooth/bluetoothd -n -d > $scratch/bluetoothd.log 2>&1 &
 wait_for 30 dbus-send --system --print-reply --dest=org.bluez / \
     org.freedesktop.DBus.ObjectManager.GetManagedObjects || finish "FAIL (bluetoothd)"
 for attempt in 1 2 3; do
@@ -69,13 +80,13 @@ for attempt in 1 2 3; do
     dmesg | grep -i bluetooth | tail -n 5 | sed 's/^/  /'
     kill $btvirt_pid
     wait_for 30 test ! -e /sys/class/bluetooth/hci0
-    start_btvirt || finish "FAIL (btvirt: $(cat /tmp/btvirt.log))"
+    start_btvirt || finish "FAIL (btvirt: $(cat $scratch/btvirt.log))"
 done
 controllers_up || finish "FAIL (the emulated controllers stay off)"
 echo "vm: bluetoothd runs with hci0 and hci1, both powered"
 
-/usr/bin/python3 "$here/peripheral.py" hci1 > /tmp/peripheral.log 2>&1 &
-wait_for 60 grep -q ready /tmp/peripheral.log || finish "FAIL (peripheral: $(cat /tmp/peripheral.log))"
+/usr/bin/python3 "$here/peripheral.py" hci1 > $scratch/peripheral.log 2>&1 &
+wait_for 60 grep -q ready $scratch/peripheral.log || finish "FAIL (peripheral: $(cat $scratch/peripheral.log))"
 echo "vm: the accessory advertises on hci1"
 
 timeout 600 "$build/tests/bluez_vm_session"
@@ -85,8 +96,8 @@ if [ $result -eq 0 ]; then
     finish "PASS"
 else
     echo "vm: bluetoothd's log:"
-    grep -v "^bluetoothd.*plugin\|D-Bus experimental" /tmp/bluetoothd.log | tail -n 60 | sed 's/^/  /'
+    grep -v "^bluetoothd.*plugin\|D-Bus experimental" $scratch/bluetoothd.log | tail -n 60 | sed 's/^/  /'
     echo "vm: the accessory's log:"
-    tail -n 10 /tmp/peripheral.log | sed 's/^/  /'
+    tail -n 10 $scratch/peripheral.log | sed 's/^/  /'
     finish "FAIL (the session program ended with $result)"
 fi

@@ -1,6 +1,7 @@
-// The frame path allocates nothing: every operator new in this program is counted, and frames with
-// presses, releases, held pulses, published poses, a held lock and no block are run between two
-// readings of the count.
+// The frame path allocates nothing: every operator new on the thread that runs the frames is
+// counted (the device's BLE thread allocates on its own while it starts), and frames with presses,
+// releases, held pulses, published poses, a held lock and no block are run between two readings of
+// the count.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -16,11 +17,14 @@
 
 namespace {
 std::atomic<uint64_t> allocations{0};
+thread_local bool countsAllocations = false;
 
 // Over-aligned allocations are left to the library's own operators: nothing on the frame path has
 // an over-aligned type.
 void* Allocate(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (countsAllocations) {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    }
     void* memory = std::malloc(size == 0 ? 1 : size);
     if (memory == nullptr) {
         throw std::bad_alloc();
@@ -51,6 +55,7 @@ void operator delete[](void* memory, std::size_t) noexcept {
 namespace {
 
 TEST(FramePath, AllocatesNothing) {
+    countsAllocations = true;
     sim::CountingHost host;
     sim::LocalSharedMemory memory;
     trovalin::SetSharedMemoryForTesting(&memory);

@@ -13,6 +13,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kMockInterface[] = "org.bluez.Mock";
+// Starts a program that is killed when the test process ends, however it ends: a bus daemon left
+// behind would hold the test's output open, and ctest would wait for it for ever.
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
 
 // A bus of our own: anyone may own and call anything on it.
 const char kBusConfig[] =
@@ -46,7 +49,8 @@ std::unique_ptr<MockBluez> MockBluez::Start(std::string& error) {
     std::ofstream(configPath) << config;
 
     mock->daemon_ = ChildProcess::Start(
-        "/usr/bin/dbus-daemon", {"--config-file=" + configPath, "--nofork", "--print-address=1"});
+        kSetpriv, {"--pdeathsig", "KILL", "--", "/usr/bin/dbus-daemon",
+                   "--config-file=" + configPath, "--nofork", "--print-address=1"});
     if (!mock->daemon_ || !mock->daemon_->ReadLine(mock->address_, std::chrono::seconds(10))) {
         error = "dbus-daemon did not start (Debian package dbus)";
         return nullptr;
@@ -77,8 +81,8 @@ bool MockBluez::StartBluez(std::string& error) {
     // The template is a system-bus template: the mock finds our bus through this variable.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
     bluez_ = ChildProcess::Start(
-        "/usr/bin/python3", {"-m", "dbusmock", "--template", TROVALIN_BLUEZ_MOCK_TEMPLATE, "-l",
-                             directory_ + "/bluez.log"});
+        kSetpriv, {"--pdeathsig", "KILL", "--", "/usr/bin/python3", "-m", "dbusmock", "--template",
+                   TROVALIN_BLUEZ_MOCK_TEMPLATE, "-l", directory_ + "/bluez.log"});
     if (!bluez_ || !WaitForBluez(true, std::chrono::seconds(20))) {
         error =
             "the mock bluetoothd did not start (Debian packages python3-dbusmock, python3-dbus)";

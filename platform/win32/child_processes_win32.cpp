@@ -3,6 +3,7 @@
 // any handle to the first one is open, and whoever started the child (the driver, for its relay)
 // holds one until it has ended it.
 #include <windows.h>
+// after windows.h
 #include <tlhelp32.h>
 
 #include "ascii_case.h"

@@ -2,6 +2,7 @@
 // console window closing, log-off, shut-down); the terminal is standard output when it is a
 // console.
 #include <windows.h>
+// after windows.h
 #include <io.h>
 
 #include <atomic>

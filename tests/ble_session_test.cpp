@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "step_pacer.h"
+
 #include "ble/ble_session.h"
 #include "controller_driver.h"
 #include "driver_host.h"
@@ -52,59 +54,7 @@ const Lines kConnection = {kConnecting,   "Connected to device: Pistol",
                            kFoundService, kSubscribing,
                            kSubscribed,   "Device successfully connected."};
 
-// Hands the session thread its passes one at a time: the thread parks in SleepOnePass until the
-// test grants it a pass, and the test waits until it parks again (or has ended).
-class StepPacer final : public trovalin::BleSessionPacer {
-public:
-    void SleepOnePass() override {
-        std::unique_lock lock(mutex_);
-        ++sleeps_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return credits_ > 0; });
-        --credits_;
-    }
-    void SessionStarted(std::shared_ptr<const std::atomic<BleSessionState>> state) override {
-        std::lock_guard lock(mutex_);
-        state_ = std::move(state);
-    }
-    void Ended() {
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        changed_.notify_all();
-    }
-    // Waits until the thread is asleep or has ended.
-    bool WaitParked() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kTimeout, [&] { return sleeps_ > granted_ || ended_; });
-    }
-    // One pass: false when the thread had already ended or did not come back.
-    bool Pass() {
-        if (!WaitParked()) {
-            return false;
-        }
-        std::unique_lock lock(mutex_);
-        if (ended_) {
-            return false;
-        }
-        ++granted_;
-        ++credits_;
-        changed_.notify_all();
-        return changed_.wait_for(lock, kTimeout, [&] { return sleeps_ > granted_ || ended_; });
-    }
-    State CurrentState() {
-        std::lock_guard lock(mutex_);
-        return state_ ? state_->load() : State::StartScan;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::shared_ptr<const std::atomic<BleSessionState>> state_;
-    int sleeps_ = 0;
-    int granted_ = 0;
-    int credits_ = 0;
-    bool ended_ = false;
-};
+using test_support::StepPacer;
 
 class BleSessionTest : public ::testing::Test {
 protected:

@@ -95,6 +95,10 @@ public:
             }
         }
     }
+    // The refusal scripted for the next completion of `op`, taken. Called with `mutex` held.
+    std::optional<ble::GattCommunicationStatus> TakeRefusal(Operation op) {
+        return std::exchange(refusals[Index(op)], std::nullopt);
+    }
     // Runs the hook scripted for the call that has just acted.
     void After(Operation op) {
         Task hook;
@@ -182,6 +186,7 @@ public:
     std::vector<Held> held;
     std::set<Operation> holding;
     std::array<Fault, kOperations> faults{};
+    std::array<std::optional<ble::GattCommunicationStatus>, kOperations> refusals{};
     std::array<int, kOperations> calls{};
     std::array<std::deque<Task>, kOperations> hooks;
     std::array<std::chrono::milliseconds, kOperations> latency{};
@@ -587,7 +592,8 @@ std::shared_ptr<ble::BluetoothLEDevice> Radio::Impl::FromBluetoothAddress(uint64
         [this, address]() -> std::shared_ptr<ble::BluetoothLEDevice> {
             std::lock_guard lock(mutex);
             PeripheralState* peripheral = Find(address);
-            if (peripheral == nullptr || !peripheral->setup.yieldsDevice) {
+            if (TakeRefusal(Operation::FromBluetoothAddress) || peripheral == nullptr ||
+                !peripheral->setup.yieldsDevice) {
                 return nullptr;
             }
             auto created = std::make_shared<SimDevice>(
@@ -726,7 +732,8 @@ ble::GattDeviceServicesResult Radio::Impl::CompleteServices(
         result.status = ble::GattCommunicationStatus::Unreachable;
         return result;
     }
-    result.status = peripheral->setup.servicesStatus;
+    result.status =
+        TakeRefusal(Operation::GetGattServices).value_or(peripheral->setup.servicesStatus);
     if (result.status != ble::GattCommunicationStatus::Success) {
         return result;
     }
@@ -749,7 +756,8 @@ ble::GattCharacteristicsResult Radio::Impl::CompleteCharacteristics(
         return result;
     }
     const GattServiceTable& table = peripheral->setup.services[service->index];
-    result.status = table.characteristicsStatus;
+    result.status =
+        TakeRefusal(Operation::GetCharacteristics).value_or(table.characteristicsStatus);
     if (result.status != ble::GattCommunicationStatus::Success) {
         return result;
     }
@@ -775,9 +783,10 @@ ble::GattCommunicationStatus Radio::Impl::CompleteWrite(
             peripheral->setup.services[service->index].characteristics.size()) {
         return ble::GattCommunicationStatus::Unreachable;
     }
-    const auto status = peripheral->setup.services[service->index]
-                            .characteristics[characteristic->index]
-                            .descriptorStatus;
+    const auto status = TakeRefusal(Operation::WriteDescriptor)
+                            .value_or(peripheral->setup.services[service->index]
+                                          .characteristics[characteristic->index]
+                                          .descriptorStatus);
     if (status != ble::GattCommunicationStatus::Success) {
         return status;
     }
@@ -925,6 +934,11 @@ void Radio::FailNext(Operation op, int times, int skip) {
     impl_->faults[Index(op)] = {times, skip};
 }
 
+void Radio::RefuseNext(Operation op, GattCommunicationStatus status) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->refusals[Index(op)] = status;
+}
+
 void Radio::During(Operation op, std::function<void()> hook) {
     std::lock_guard lock(impl_->mutex);
     impl_->hooks[Index(op)].push_back(std::move(hook));
@@ -1038,6 +1052,7 @@ void Radio::Reset() {
         }
         impl_->held.clear();
         impl_->faults = {};
+        impl_->refusals = {};
         impl_->hooks = {};
         impl_->latency = {};
         impl_->paused = false;

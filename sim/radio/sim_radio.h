@@ -43,7 +43,8 @@
 // subscribed characteristic with that UUID, of open devices of that peripheral.
 //
 // Faults and timing. FailNext makes chosen calls of an operation throw PlatformError(kErrorFail)
-// instead of acting. During runs a hook on the caller's thread once the operation has acted,
+// instead of acting; RefuseNext makes the next call of a blocking operation answer a failure status
+// (or no device) instead. During runs a hook on the caller's thread once the operation has acted,
 // before it returns. The blocking operations can be held (they do not complete until released)
 // or slowed down (SetLatency). PauseEvents stops the delivery thread (events and completions
 // queue up) until ResumeEvents.
@@ -166,6 +167,10 @@ public:
     // ---- Script ----
     // The next `times` calls of `op` after `skip` more calls throw instead of acting.
     void FailNext(Operation op, int times = 1, int skip = 0);
+    // The next call of a blocking operation completes as refused instead of acting: the GATT
+    // operations answer `status`, FromBluetoothAddress yields no device (whatever the status).
+    void RefuseNext(Operation op,
+                    GattCommunicationStatus status = GattCommunicationStatus::Unreachable);
     // Runs `hook` once, on the caller's thread, when the next call of `op` has acted.
     void During(Operation op, std::function<void()> hook);
     // Blocking operations of that kind complete no sooner than `latency` after the call.

@@ -678,6 +678,71 @@ TEST_F(BleSessionTest, HandlerCallsThatArriveAfterTheThreadEndedDoNothing) {
     EXPECT_EQ(CurrentState(), State::Subscribed) << "no handler reached the ended session";
 }
 
+// ---- One fault anywhere: the session always finds its way back.
+
+// Every operation the session uses fails once (a thrown error, and for the blocking ones each
+// status they can answer), at its first call from the thread's start through a lost link and
+// back. With the accessory in range and advertising whenever it is scanned for, the session ends
+// subscribed every time and the accessory's notifications reach the latches; on leaving, nothing
+// is registered any more.
+TEST_F(BleSessionTest, AnyOperationFailingOnceStillLeadsBackToSubscribed) {
+    struct Fault {
+        Operation op;
+        std::optional<sim::GattCommunicationStatus> status;  // none: the call throws
+    };
+    std::vector<Fault> faults;
+    for (int op = 0; op < static_cast<int>(Operation::Count); ++op) {
+        faults.push_back({static_cast<Operation>(op), std::nullopt});
+    }
+    faults.push_back({Operation::FromBluetoothAddress, sim::GattCommunicationStatus::Unreachable});
+    for (Operation op :
+         {Operation::GetGattServices, Operation::GetCharacteristics, Operation::WriteDescriptor}) {
+        for (auto status : {sim::GattCommunicationStatus::Unreachable,
+                            sim::GattCommunicationStatus::ProtocolError,
+                            sim::GattCommunicationStatus::AccessDenied}) {
+            faults.push_back({op, status});
+        }
+    }
+
+    // Passes, with an advertisement whenever the session scans, until it is subscribed.
+    auto driveToSubscribed = [&] {
+        for (int step = 0; step < 12 && CurrentState() != State::Subscribed; ++step) {
+            if (CurrentState() == State::Scanning) {
+                Air([&] { radio_.Advertise(kPistolAddress); });
+            } else {
+                Pass();
+            }
+        }
+        return CurrentState() == State::Subscribed;
+    };
+
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(::testing::Message() << "operation " << static_cast<int>(fault.op)
+                                          << (fault.status ? " refused" : " throwing"));
+        Fresh([&](sim::Peripheral&) {
+            if (fault.status) {
+                radio_.RefuseNext(fault.op, *fault.status);
+            } else {
+                radio_.FailNext(fault.op);
+            }
+        });
+        ASSERT_TRUE(driveToSubscribed());
+        Air([&] { radio_.Notify(kPistolAddress, kFire); });
+        Air([&] { radio_.DropLink(kPistolAddress); });
+        ASSERT_TRUE(driveToSubscribed()) << "after the lost link";
+        EXPECT_TRUE(radio_.IsConnected(kPistolAddress));
+
+        ClearLatches();
+        Air([&] { radio_.Notify(kPistolAddress, kLoad); });
+        EXPECT_TRUE(loadMagEvent.load()) << "the accessory is reachable";
+        EXPECT_EQ(radio_.LiveRegistrations(), 4) << "the watcher's two, the device's, the value's";
+
+        StopSession();  // which also checks that nothing is left registered
+        EXPECT_GT(radio_.Calls(fault.op), 0) << "the fault was never reached";
+        EXPECT_EQ(radio_.EscapedHandlerErrors(), 0);
+    }
+}
+
 // ---- Deactivate and the BLE thread, with the production pace.
 
 // Shared memory that is never there: the device runs without a pose block.

@@ -3,6 +3,7 @@
 // real relay from its folder, the relay fills the pose block, deactivation ends the relay.
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,106 @@ TEST(RelayEndToEnd, TheDriversRelayFollowsTheControllerAndEndsWithTheDeviceOrThe
     EXPECT_EQ(server->Wait(30s), 0);
     EXPECT_EQ(byHand->ReadLines(2, 10s), Lines{"vrserver.exe has exited. Exiting..."});
     EXPECT_EQ(byHand->Wait(10s), 0);
+}
+
+// Whether a pose block is there to be opened: no object of that name left on Linux, no mapping
+// that any process still holds on Windows.
+bool BlockExists() {
+    platform::SharedMemoryApi& memory = platform::SystemSharedMemory();
+    platform::MappingHandle mapping =
+        memory.Open(trovalin::kPoseBlockName, trovalin::kPoseBlockSize);
+    const bool exists = mapping.valid;
+    memory.Close(mapping, trovalin::kPoseBlockName);
+    return exists;
+}
+
+// A server hosting the driver, its device activated, and the relay the driver started, relaying.
+struct HostedRelay {
+    std::unique_ptr<ChildProcess> server;
+    int relay = 0;
+};
+
+HostedRelay StartHostedRelay() {
+    HostedRelay hosted;
+    hosted.server = ChildProcess::Start(kServer, {"host", TROVALIN_STAGE_DIR});
+    std::string line;
+    if (!hosted.server || !hosted.server->ReadLine(line, 30s) || line != "activated") {
+        ADD_FAILURE() << "the server did not activate the device: " << line;
+        return hosted;
+    }
+    const std::vector<int> relays =
+        test_support::ChildrenNamed(hosted.server->Id(), platform::kRelayExecutableName);
+    if (relays.size() != 1) {
+        ADD_FAILURE() << relays.size() << " relays";
+        return hosted;
+    }
+    hosted.relay = relays[0];
+    BlockView block(false);
+    EXPECT_GE(block.WaitForController(-1.0f, 20s), 0.0f) << "the relay does not relay";
+    return hosted;
+}
+
+// Whether the server answers, within a time-out, that its device's last published pose is valid.
+bool PublishesAValidPose(ChildProcess& server) {
+    return test_support::Eventually(
+        [&] {
+            std::string line;
+            return server.WriteLine("pose") && server.ReadLine(line, 10s) &&
+                   line.rfind("pose 1 ", 0) == 0;
+        },
+        10s);
+}
+
+TEST(RelayEndToEnd, ARelayThatCrashesLeavesTheServerRunningAndDeactivationLeavesNothing) {
+    HostedRelay hosted = StartHostedRelay();
+    ASSERT_NE(hosted.relay, 0);
+    ChildProcess& server = *hosted.server;
+    ASSERT_TRUE(PublishesAValidPose(server));
+    test_support::ProcessWatch relayWatch(hosted.relay);
+    test_support::KillProcess(hosted.relay);
+    ASSERT_TRUE(relayWatch.WaitForEnd(10s));
+
+    // The server goes on, its device's pose the last one the relay wrote.
+    EXPECT_TRUE(PublishesAValidPose(server));
+    std::string line;
+
+    // Deactivation ends what is left of the relay and takes the block away.
+    ASSERT_TRUE(server.WriteLine("deactivate"));
+    ASSERT_TRUE(server.ReadLine(line, 30s));
+    ASSERT_EQ(line, "deactivated");
+    EXPECT_TRUE(test_support::Eventually(
+        [&] {
+            return test_support::ChildrenNamed(server.Id(), platform::kRelayExecutableName)
+                       .empty() &&
+                   !test_support::ProcessExists(hosted.relay);
+        },
+        10s))
+        << "the crashed relay was not reaped";
+    EXPECT_FALSE(BlockExists());
+    server.CloseInput();
+    EXPECT_EQ(server.Wait(30s), 0);
+}
+
+TEST(RelayEndToEnd, WhenTheServerProcessDiesTheRelayEndsByItselfAndTheNextRunStartsClean) {
+    HostedRelay hosted = StartHostedRelay();
+    ASSERT_NE(hosted.relay, 0);
+    test_support::ProcessWatch relayWatch(hosted.relay);
+
+    hosted.server->Kill();  // the server crashes: no deactivation, no clean-up
+    ASSERT_TRUE(hosted.server->Wait(10s).has_value());
+    EXPECT_TRUE(relayWatch.WaitForEnd(10s)) << "the relay outlived its server";
+    if (test_support::kExitCodesOfOthersKnown) {
+        EXPECT_EQ(relayWatch.ExitCode(), 0);
+    }
+
+    // A block the dead driver could not remove (Linux) is taken over by the next activation,
+    // whose deactivation removes it.
+    HostedRelay next = StartHostedRelay();
+    ASSERT_NE(next.relay, 0);
+    next.server->CloseInput();
+    EXPECT_EQ(next.server->Wait(30s), 0);
+    EXPECT_FALSE(test_support::ProcessExists(next.relay));
+    EXPECT_FALSE(BlockExists());
 }
 
 }  // namespace

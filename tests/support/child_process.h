@@ -77,6 +77,9 @@ std::vector<int> ChildrenNamed(int parent, const std::string& name);
 // Whether a process of that id exists: on Linux an ended one not yet reaped included, on Windows
 // only a running one.
 bool ProcessExists(int id);
+// Ends another process at once, as a crash would (Linux: SIGKILL; Windows: TerminateProcess). It is
+// not waited for, and on Linux only its parent can reap it.
+void KillProcess(int id);
 // Kills (and on Linux reaps) the calling process's own children of that name.
 void KillOwnChildrenNamed(const std::string& name);
 // The process's arguments, the program's own name first. A process that has only just started

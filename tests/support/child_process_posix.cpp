@@ -274,6 +274,10 @@ std::map<int, std::string> DescriptorsOf(int id) {
     return descriptors;
 }
 
+void KillProcess(int id) {
+    kill(id, SIGKILL);
+}
+
 void KillOwnChildrenNamed(const std::string& name) {
     for (int id : ChildrenNamed(getpid(), name)) {
         kill(id, SIGKILL);

@@ -287,6 +287,14 @@ bool ProcessExists(int id) {
     return running;
 }
 
+void KillProcess(int id) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
+    if (process != nullptr) {
+        TerminateProcess(process, 1);
+        CloseHandle(process);
+    }
+}
+
 void KillOwnChildrenNamed(const std::string& name) {
     for (int id : ChildrenNamed(static_cast<int>(GetCurrentProcessId()), name)) {
         HANDLE process =

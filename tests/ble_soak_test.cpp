@@ -8,8 +8,8 @@
 //   - the process's thread count and its live heap allocations are the same after the run as
 //     after the first cycles.
 //
-// Modes. By default (CI) 40 link cycles and 10,000 notifications. TROVALIN_SOAK=long runs the full
-// soak: 200 link cycles and 100,000 notifications (a few minutes under the sanitizers).
+// Modes. By default (CI) 40 link cycles and 10,000 notifications, a few seconds. TROVALIN_SOAK=long
+// runs the full soak: 200 link cycles and 100,000 notifications, about ten times as long.
 // TROVALIN_SOAK_SEED=N repeats a run; the seed used is printed either way.
 //
 // Linux only: the thread count is read from /proc/self/task.

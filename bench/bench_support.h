@@ -2,9 +2,9 @@
 #pragma once
 
 #include <pthread.h>
-#include <unistd.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,7 +95,8 @@ inline double ThreadCpuSeconds(pthread_t thread) {
 // CPU time (user and system) of a whole process, from /proc, in seconds; 0 if it cannot be read.
 inline double ProcessCpuSeconds(pid_t id) {
     std::ifstream file("/proc/" + std::to_string(id) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string stat((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 > stat.size()) {
         return 0.0;

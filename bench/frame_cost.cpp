@@ -3,7 +3,8 @@
 // the release frame, the trigger pulled through the simulated radio), and against the real relay
 // rewriting the block back to back. Frames follow each other after a short busy wait (so that the
 // relay runs through its loop between two reads, and a phase lasts long enough to see the relay's
-// CPU); each RunFrame is timed on its own, and every heap allocation on the frame thread is counted.
+// CPU); each RunFrame is timed on its own, and every heap allocation on the frame thread is
+// counted.
 //
 // Usage: frame_cost [frames] [--gap US] [--samples DIR]
 //   frames         frames timed in each phase (default 100000)
@@ -59,12 +60,13 @@ void RunFrames(bench::StagedServer& server, Phase& phase, int frames, Record&& r
 
 void Report(const char* what, const Phase& phase, const std::string& samplesFile) {
     bench::PrintSummary(what, phase.times);
-    std::printf("  heap allocations on the frame thread: %llu in %llu frames (%.3f per frame); poses "
-                "published: %llu\n",
-                static_cast<unsigned long long>(phase.allocations),
-                static_cast<unsigned long long>(phase.frames),
-                static_cast<double>(phase.allocations) / static_cast<double>(phase.frames),
-                static_cast<unsigned long long>(phase.poses));
+    std::printf(
+        "  heap allocations on the frame thread: %llu in %llu frames (%.3f per frame); poses "
+        "published: %llu\n",
+        static_cast<unsigned long long>(phase.allocations),
+        static_cast<unsigned long long>(phase.frames),
+        static_cast<double>(phase.allocations) / static_cast<double>(phase.frames),
+        static_cast<unsigned long long>(phase.poses));
     bench::WriteSamples(samplesFile, phase.times);
 }
 
@@ -171,10 +173,10 @@ int main(int argc, char** argv) {
     const double relayWall = std::chrono::duration<double>(Clock::now() - relayStart).count();
     const double relayCpu = bench::ProcessCpuSeconds(server.RelayId()) - relayCpuBefore;
     Report("frame update, the relay writing back to back", relay, samplesFile("relay"));
-    std::printf("  frames that published nothing (lock held past the spin): %llu; relay CPU meanwhile "
-                "%.0f%% of one core\n",
-                static_cast<unsigned long long>(relay.frames - relay.poses),
-                100.0 * relayCpu / relayWall);
+    std::printf(
+        "  frames that published nothing (lock held past the spin): %llu; relay CPU meanwhile "
+        "%.0f%% of one core\n",
+        static_cast<unsigned long long>(relay.frames - relay.poses), 100.0 * relayCpu / relayWall);
     sim::countAllocations = false;
     return 0;
 }

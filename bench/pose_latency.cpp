@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
         while (running.load()) {
             server.RunFrame();
             const float wanted = target.load();
-            if (seenAt.load() == 0 &&
-                std::abs(server.Host().lastPose.vecPosition[0] - static_cast<double>(wanted)) < 1e-6) {
+            if (seenAt.load() == 0 && std::abs(server.Host().lastPose.vecPosition[0] -
+                                               static_cast<double>(wanted)) < 1e-6) {
                 seenAt.store(Clock::now().time_since_epoch().count());
             }
             if (hz > 0) {

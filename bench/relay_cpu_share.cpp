@@ -2,11 +2,12 @@
 // simulated runtime (a headset and two controllers); the relay's passes per second (pose queries
 // the runtime counted) and its share of the CPU (its user and system time over the wall time) are
 // measured while it relays. Then what that does to the rest of the machine: one busy thread per
-// core counts the work it gets done, first with the relay waiting (the runtime's server down, so
-// it only retries its connection every 3 s), then with the relay relaying.
+// core counts the work it gets done in one-second rounds, the relay stopped (SIGSTOP) and relaying
+// in turn, so that other load on the machine weighs on both alike.
 //
-// Usage: relay_cpu_share [seconds]      (default 5, for each of the three measurements)
+// Usage: relay_cpu_share [seconds]      (default 5: the relay alone, then as many rounds of each)
 // Run it alone: it uses the fixed names of the block and the runtime, and calls itself vrserver.
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,41 +72,49 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const double workWaiting = BusyWork(seconds);
-
     if (!server.StartRelaying()) {
         std::fprintf(stderr, "the relay did not write the block\n");
         return 1;
     }
-    auto measureRelay = [&](auto&& during) {
-        const uint64_t queriesBefore = server.Runtime().PoseQueries();
-        const double cpuBefore = bench::ProcessCpuSeconds(relay);
-        const Clock::time_point start = Clock::now();
-        const double result = during();
-        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        const double passes =
-            static_cast<double>(server.Runtime().PoseQueries() - queriesBefore) / wall;
-        const double cpu = (bench::ProcessCpuSeconds(relay) - cpuBefore) / wall;
-        return std::make_tuple(passes, cpu, result, wall);
+    const auto relayCpuAndPasses = [&] {
+        return std::make_pair(bench::ProcessCpuSeconds(relay), server.Runtime().PoseQueries());
     };
-    const auto [passes, cpu, unused, wall] = measureRelay([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        return 0.0;
-    });
-    (void)unused;
-    const auto [passesLoaded, cpuLoaded, workRelaying, wallLoaded] =
-        measureRelay([&] { return BusyWork(seconds); });
-    (void)wallLoaded;
+
+    auto [cpuBefore, queriesBefore] = relayCpuAndPasses();
+    Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    auto [cpuAfter, queriesAfter] = relayCpuAndPasses();
+    const double cpu = (cpuAfter - cpuBefore) / wall;
+    const double passes = static_cast<double>(queriesAfter - queriesBefore) / wall;
+
+    double workStopped = 0;
+    double workRelaying = 0;
+    double relayingWall = 0;
+    double relayingCpu = 0;
+    for (int round = 0; round < 2 * seconds; ++round) {
+        const bool relaying = round % 2 == 1;
+        kill(relay, relaying ? SIGCONT : SIGSTOP);
+        std::tie(cpuBefore, queriesBefore) = relayCpuAndPasses();
+        start = Clock::now();
+        (relaying ? workRelaying : workStopped) += BusyWork(1);
+        if (relaying) {
+            relayingWall += std::chrono::duration<double>(Clock::now() - start).count();
+            relayingCpu += bench::ProcessCpuSeconds(relay) - cpuBefore;
+        }
+    }
+    kill(relay, SIGCONT);
 
     std::printf("relay passes per second: %.0f\n", passes);
     std::printf(
         "relay CPU: %.0f%% of one core, %.0f%% of this %ld-core machine (%.1f s measured)\n",
         cpu * 100.0, cpu * 100.0 / static_cast<double>(cores), cores, wall);
     std::printf(
-        "one busy thread per core, %d s: %.0f M passes with the relay waiting, %.0f M with "
-        "it relaying (%.1f%% less)\n",
-        seconds, workWaiting, workRelaying, 100.0 * (1.0 - workRelaying / workWaiting));
-    std::printf("the relay meanwhile: %.0f passes per second, %.0f%% of one core\n", passesLoaded,
-                cpuLoaded * 100.0);
+        "one busy thread per core, %d one-second rounds each: %.0f M passes with the relay "
+        "stopped, "
+        "%.0f M with it relaying (%.1f%% less)\n",
+        seconds, workStopped, workRelaying, 100.0 * (1.0 - workRelaying / workStopped));
+    std::printf("the relay's CPU in the rounds it ran beside them: %.0f%% of one core\n",
+                100.0 * relayingCpu / relayingWall);
     return 0;
 }

@@ -24,8 +24,8 @@ StagedServer::StagedServer() {
                        vr::TrackedControllerRole_RightHand, sim::PoseAt(0.3f, 1.25f, -0.5f));
     runtime_.SetDevice(2, vr::TrackedDeviceClass_Controller, vr::TrackedControllerRole_LeftHand,
                        sim::PoseAt(-0.2f, 1.0f, -0.3f));
-    runtime_.SetDevice(kDevice, vr::TrackedDeviceClass_Controller,
-                       vr::TrackedControllerRole_Stylus, sim::PoseAt(0.0f));
+    runtime_.SetDevice(kDevice, vr::TrackedDeviceClass_Controller, vr::TrackedControllerRole_Stylus,
+                       sim::PoseAt(0.0f));
 
     module_ = sim::DriverModule::Load(TROVALIN_STAGE_DIR, error_);
     if (!module_ || (provider_ = module_->Provider()) == nullptr) {
@@ -41,7 +41,8 @@ StagedServer::StagedServer() {
 
     platform::SharedMemoryApi& memory = platform::SystemSharedMemory();
     mapping_ = memory.Open(trovalin::kPoseBlockName, trovalin::kPoseBlockSize);
-    block_ = static_cast<trovalin::SharedPoseBlock*>(memory.Map(mapping_, trovalin::kPoseBlockSize));
+    block_ =
+        static_cast<trovalin::SharedPoseBlock*>(memory.Map(mapping_, trovalin::kPoseBlockSize));
     if (block_ == nullptr) {
         error_ = "cannot map the driver's pose block";
     }
@@ -68,7 +69,8 @@ bool StagedServer::StartRelaying(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
         vr::TrackedDevicePose_t pose{};
-        if (trovalin::TryReadPose(*block_, pose) && pose.mDeviceToAbsoluteTracking.m[1][3] == 1.25f) {
+        if (trovalin::TryReadPose(*block_, pose) &&
+            pose.mDeviceToAbsoluteTracking.m[1][3] == 1.25f) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

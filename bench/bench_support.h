@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -90,6 +91,13 @@ inline double ThreadCpuSeconds(pthread_t thread) {
         return 0.0;
     }
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Involuntary context switches of the calling thread so far: the scheduler taking the CPU away.
+inline long Preemptions() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
 }
 
 // CPU time (user and system) of a whole process, from /proc, in seconds; 0 if it cannot be read.

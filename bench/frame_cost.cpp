@@ -11,6 +11,7 @@
 //   --gap US       from the start of one frame to the next, busy waiting (default 20)
 //   --samples DIR  also writes every time, one per line in microseconds, to DIR/frame_<phase>.txt
 // Run it alone: it uses the fixed names of the block and the runtime, and calls itself vrserver.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -37,19 +38,29 @@ struct Phase {
     uint64_t frames = 0;  // the frames run, timed or not
     uint64_t allocations = 0;
     uint64_t poses = 0;
+    uint64_t preempted = 0;         // timed frames during which the scheduler took the CPU away
+    double longestUnpreempted = 0;  // the longest of the other timed frames
 };
 
 Clock::duration gap = std::chrono::microseconds(20);
 
-// Runs `frames` timed frames; `record(frame time)` decides which of them count.
+// Runs `frames` timed frames; `record(frame time)` tells which of them count.
 template <typename Record>
 void RunFrames(bench::StagedServer& server, Phase& phase, int frames, Record&& record) {
     const uint64_t allocationsBefore = sim::allocations.load();
     const uint64_t posesBefore = server.Host().poses;
     for (int i = 0; i < frames; ++i) {
+        const long preemptionsBefore = bench::Preemptions();
         const Clock::time_point start = Clock::now();
         server.RunFrame();
-        record(Micros(Clock::now() - start));
+        const double us = Micros(Clock::now() - start);
+        if (record(us)) {
+            if (bench::Preemptions() != preemptionsBefore) {
+                ++phase.preempted;
+            } else {
+                phase.longestUnpreempted = std::max(phase.longestUnpreempted, us);
+            }
+        }
         while (Clock::now() - start < gap) {
         }
     }
@@ -67,6 +78,9 @@ void Report(const char* what, const Phase& phase, const std::string& samplesFile
         static_cast<unsigned long long>(phase.frames),
         static_cast<double>(phase.allocations) / static_cast<double>(phase.frames),
         static_cast<unsigned long long>(phase.poses));
+    std::printf(
+        "  frame updates preempted by the scheduler: %llu; the longest of the others: %.3f us\n",
+        static_cast<unsigned long long>(phase.preempted), phase.longestUnpreempted);
     bench::WriteSamples(samplesFile, phase.times);
 }
 
@@ -127,7 +141,10 @@ int main(int argc, char** argv) {
     trovalin::WritePose(server.Block(), sim::PoseAt(0.3f, 1.25f, -0.5f), [] {});
     Phase idle;
     idle.times.reserve(frames);
-    RunFrames(server, idle, frames, [&](double us) { idle.times.push_back(us); });
+    RunFrames(server, idle, frames, [&](double us) {
+        idle.times.push_back(us);
+        return true;
+    });
     Report("frame update, idle", idle, samplesFile("idle"));
 
     // During a pulse: pull the trigger, run frames until the press is reported, keep that frame and
@@ -147,10 +164,12 @@ int main(int argc, char** argv) {
         const Clock::time_point deadline = Clock::now() + 1s;
         while (kept < kPulseFrames && Clock::now() < deadline) {
             RunFrames(server, pulse, 1, [&](double us) {
-                if (kept > 0 || server.Host().booleans != before) {
-                    pulse.times.push_back(us);
-                    ++kept;
+                if (kept == 0 && server.Host().booleans == before) {
+                    return false;  // still waiting for the press
                 }
+                pulse.times.push_back(us);
+                ++kept;
+                return true;
             });
         }
         if (kept < kPulseFrames) {
@@ -169,7 +188,10 @@ int main(int argc, char** argv) {
     relay.times.reserve(frames);
     const double relayCpuBefore = bench::ProcessCpuSeconds(server.RelayId());
     const Clock::time_point relayStart = Clock::now();
-    RunFrames(server, relay, frames, [&](double us) { relay.times.push_back(us); });
+    RunFrames(server, relay, frames, [&](double us) {
+        relay.times.push_back(us);
+        return true;
+    });
     const double relayWall = std::chrono::duration<double>(Clock::now() - relayStart).count();
     const double relayCpu = bench::ProcessCpuSeconds(server.RelayId()) - relayCpuBefore;
     Report("frame update, the relay writing back to back", relay, samplesFile("relay"));

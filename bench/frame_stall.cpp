@@ -12,8 +12,6 @@
 //                      on the lock instead of the frame update's own read
 //   --samples FILE     also writes every frame update time, one per line in microseconds
 // Run it alone: it uses the fixed names of the block and the runtime, and calls itself vrserver.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -43,13 +41,6 @@ void SleepingReaderFrame(trovalin::SharedPoseBlock& block, sim::CountingHost& ho
     trovalin::ReleasePoseLock(block);
     const vr::DriverPose_t pose = ConvertPose(copy);
     host.TrackedDevicePoseUpdated(1, pose, sizeof(pose));
-}
-
-// Involuntary context switches of the calling thread so far: the scheduler taking the CPU away.
-long Preemptions() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_nivcsw;
 }
 
 }  // namespace
@@ -109,7 +100,7 @@ int main(int argc, char** argv) {
     for (int frame = 0; frame < frames; ++frame) {
         deadline += period;
         std::this_thread::sleep_until(deadline);
-        const long preemptionsBefore = Preemptions();
+        const long preemptionsBefore = bench::Preemptions();
         const Clock::time_point start = Clock::now();
         lateness.push_back(Micros(start - deadline));
         if (sleepingReader) {
@@ -118,7 +109,7 @@ int main(int argc, char** argv) {
             server.RunFrame();
         }
         updates.push_back(Micros(Clock::now() - start));
-        if (Preemptions() == preemptionsBefore) {
+        if (bench::Preemptions() == preemptionsBefore) {
             unpreempted.push_back(updates.back());
         }
         if (Clock::now() > deadline + period) {

@@ -37,7 +37,7 @@ def main():
                       label=f"{label} (n={n})")
     for hz, style in [(90, ":"), (144, "--")]:
         left.axvline(1000.0 / hz, color="grey", linestyle=style, linewidth=1)
-        left.text(1000.0 / hz, 0.02, f" {hz} Hz period", color="grey", rotation=90,
+        left.text(1000.0 / hz, 0.45, f" {hz} Hz period", color="grey", rotation=90,
                   va="bottom")
     left.set_xlabel("latency (ms)")
     left.set_ylabel("share of samples at or below")
@@ -57,12 +57,12 @@ def main():
     right.set_xscale("log")
     right.set_yscale("log")
     right.axvline(100.0, color="grey", linestyle=":", linewidth=1)
-    right.text(100.0, 0.5, " 100 us", color="grey")
+    right.text(100.0, 0.05, " 100 us", color="grey")
     right.set_xlabel("frame update (us)")
     right.set_ylabel("share of frames slower")
     right.set_title("Frame update time (RunFrame in the staged driver)")
     right.grid(alpha=0.3, which="both")
-    right.legend(fontsize=8, loc="lower left")
+    right.legend(fontsize=8, loc="upper right")
 
     fig.tight_layout()
     fig.savefig(output, dpi=110)

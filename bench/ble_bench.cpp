@@ -1,7 +1,9 @@
 // Measurements of the BLE link on the simulated radio.
 //
 //   ble_bench latch [samples]   notification -> latch set, through the radio's delivery thread
-//   ble_bench press [samples]   notification -> press report, the real driver at 90 Hz frames
+//   ble_bench press [samples] [--hz N] [--samples FILE]
+//                               notification -> press report, the real driver at N Hz frames
+//                               (default 90); FILE gets every latency, one per line in microseconds
 //   ble_bench cpu [seconds]     CPU of the BLE thread while scanning and while subscribed
 //   ble_bench join              how long Deactivate's join waits
 //
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "ble/ble_session.h"
 #include "driver_host.h"
 #include "driver_state.h"
@@ -39,19 +42,6 @@ constexpr uint64_t kPistolAddress = 0x112233445566;
 const std::vector<uint8_t> kFire = {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};
 const std::vector<uint8_t> kEject = {0x5C, 0x00, 0x5C, 0x5D};
 const std::vector<uint8_t> kLoad = {0x5C, 0x01, 0x5D, 0x5D};
-
-void PrintStats(const char* what, std::vector<double> microseconds) {
-    if (microseconds.empty()) {
-        std::printf("%s: no samples\n", what);
-        return;
-    }
-    std::sort(microseconds.begin(), microseconds.end());
-    const std::size_t n = microseconds.size();
-    const std::size_t p99 =
-        std::min(n - 1, static_cast<std::size_t>(0.99 * static_cast<double>(n)));
-    std::printf("%s (%zu samples): median %.1f us, p99 %.1f us, max %.1f us\n", what, n,
-                microseconds[n / 2], microseconds[p99], microseconds.back());
-}
 
 double Microseconds(Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
@@ -114,11 +104,11 @@ int Latch(int samples) {
         latency.push_back(Microseconds(Clock::now() - start));
         radio.WaitUntilIdle();  // the handler has logged; the next sample starts from quiet
     }
-    PrintStats("notification -> latch", latency);
+    bench::PrintSummary("notification -> latch", latency);
     return 0;
 }
 
-int Press(int samples) {
+int Press(int samples, int hz, const std::string& samplesFile) {
     sim::Radio& radio = sim::Radio::Get();
     radio.AddPeripheral(Pistol(20ms));
     sim::DriverHost host;
@@ -149,10 +139,10 @@ int Press(int samples) {
         }
     });
 
-    // The server's frames, at 90 Hz.
+    // The server's frames.
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / hz);
     std::atomic<bool> running{true};
     std::thread frames([&] {
-        const auto period = std::chrono::nanoseconds(1'000'000'000 / 90);
         Clock::time_point next = Clock::now();
         uint64_t frame = 0;
         while (running.load()) {
@@ -171,13 +161,15 @@ int Press(int samples) {
                               {&kEject, "/input/eject_mag/click"},
                               {&kLoad, "/input/load_mag/click"}};
     std::mt19937 random(12345);
-    std::uniform_int_distribution<int> phase(0, 11111);
+    std::uniform_int_distribution<int> phase(
+        0, static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(period).count()));
     std::vector<double> latency;
     int result = 0;
     for (int i = 0; i < samples; ++i) {
         const Button& button = buttons[i % 3];
         // Each button is pressed again only after its release (21 frames) and a spare frame;
-        // three buttons in turn keep that gap. A random phase samples the whole frame period.
+        // three buttons in turn keep that gap at 90 Hz and faster. A random phase samples the
+        // whole frame period.
         std::this_thread::sleep_for(std::chrono::microseconds(90'000 + phase(random)));
         const Clock::time_point start = Clock::now();
         radio.Notify(kPistolAddress, *button.packet);
@@ -206,18 +198,15 @@ int Press(int samples) {
     device->Deactivate();
     provider->Cleanup();
     module->Unload();
-    PrintStats("notification -> press report, 90 Hz frames", latency);
+    const std::string what = "notification -> press report, " + std::to_string(hz) + " Hz frames";
+    bench::PrintSummary(what.c_str(), latency);
+    std::printf("frame period: %.1f us\n", 1e6 / hz);
+    bench::WriteSamples(samplesFile, latency);
     return result;
 }
 
 double ThreadCpuMicroseconds(std::thread& thread) {
-    clockid_t clock;
-    timespec ts{};
-    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
-        clock_gettime(clock, &ts) != 0) {
-        return 0.0;
-    }
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+    return bench::ThreadCpuSeconds(thread.native_handle()) * 1e6;
 }
 
 int Cpu(int seconds) {
@@ -292,7 +281,7 @@ int Join() {
         session.Stop();
         scanning.push_back(Microseconds(Clock::now() - start));
     }
-    PrintStats("Deactivate's join while scanning (waits out the 500 ms sleep)", scanning);
+    bench::PrintSummary("Deactivate's join while scanning (waits out the 500 ms sleep)", scanning);
 
     // A connection attempt whose platform wait takes 2 s: the join waits for all of it.
     radio.AddPeripheral(sim::PistolPeripheral(kPistolAddress));
@@ -329,7 +318,9 @@ int main(int argc, char** argv) {
         return Latch(count > 0 ? count : 2000);
     }
     if (mode == "press") {
-        return Press(count > 0 ? count : 300);
+        const int hz = std::atoi(bench::Option(argc, argv, "--hz").c_str());
+        return Press(count > 0 ? count : 300, hz > 0 ? hz : 90,
+                     bench::Option(argc, argv, "--samples"));
     }
     if (mode == "cpu") {
         return Cpu(count > 0 ? count : 10);

@@ -1,30 +1,36 @@
-// Does the frame update ever hold up the server's frame? A writer thread rewrites the pose block
-// back to back, as the relay does, while frames run at 90 Hz; every frame update is timed.
+// Does the frame update ever hold up the server's frame? Frames run at a fixed rate in the staged
+// driver library while a writer rewrites the pose block back to back, and every frame update is
+// timed. The writer is the real relay the driver started (by default), or a thread of this process
+// doing what the relay does.
 //
-// Usage: frame_stall [frames] [--sleeping-reader]
-//   frames             how many frames to run (default 2000, about 22 s)
+// Usage: frame_stall [frames] [--writer relay|thread] [--hz N] [--sleeping-reader] [--samples FILE]
+//   frames             how many frames to run (default 10000, about 111 s at 90 Hz)
+//   --writer           relay (default): the driver's relay against the simulated runtime;
+//                      thread: a thread here, WritePose with the relay's 10 ms back-off
+//   --hz N             frame rate (default 90)
 //   --sleeping-reader  for comparison, read the block with a 10 ms sleep after every failed attempt
 //                      on the lock instead of the frame update's own read
+//   --samples FILE     also writes every frame update time, one per line in microseconds
+// Run it alone: it uses the fixed names of the block and the runtime, and calls itself vrserver.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "controller_driver.h"
-#include "counting_host.h"
-#include "driver_state.h"
-#include "local_shared_memory.h"
+#include "bench_support.h"
 #include "pose_conversion.h"
+#include "staged_server.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::Clock;
+using bench::Micros;
 
 // The reader that sleeps on a held lock, for comparison: acquire with a 10 ms back-off, copy,
 // release, convert and publish.
@@ -37,90 +43,117 @@ void SleepingReaderFrame(trovalin::SharedPoseBlock& block, sim::CountingHost& ho
     host.TrackedDevicePoseUpdated(1, pose, sizeof(pose));
 }
 
-double Micros(Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int frames = 2000;
-    bool sleepingReader = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--sleeping-reader") == 0) {
-            sleepingReader = true;
-        } else {
-            frames = std::max(1, std::atoi(argv[i]));
-        }
+    const int frames = argc > 1 && argv[1][0] != '-' ? std::max(1, std::atoi(argv[1])) : 10000;
+    const std::string writerName = bench::Option(argc, argv, "--writer").empty()
+                                       ? "relay"
+                                       : bench::Option(argc, argv, "--writer");
+    int hz = std::atoi(bench::Option(argc, argv, "--hz").c_str());
+    if (hz <= 0) {
+        hz = 90;
     }
+    const bool sleepingReader = bench::Flag(argc, argv, "--sleeping-reader");
+    const bool relayWriter = writerName != "thread";
 
-    sim::CountingHost host;
-    sim::LocalSharedMemory memory;
-    trovalin::SetSharedMemoryForTesting(&memory);
-    vr::InitServerDriverContext(&host);
-    ControllerDriver device;
-    device.Activate(1);
-    trovalin::SharedPoseBlock* block = poseBlock;
-    if (block == nullptr) {
-        std::fprintf(stderr, "no pose block\n");
+    bench::StagedServer server;
+    if (!server.Error().empty()) {
+        std::fprintf(stderr, "%s\n", server.Error().c_str());
         return 1;
     }
+    trovalin::SharedPoseBlock& block = server.Block();
 
     std::atomic<bool> stop{false};
     uint64_t writes = 0;
-    std::thread writer([&] {
-        vr::TrackedDevicePose_t pose{};
-        pose.bPoseIsValid = true;
-        pose.bDeviceIsConnected = true;
-        while (!stop.load(std::memory_order_relaxed)) {
-            pose.mDeviceToAbsoluteTracking.m[0][3] = static_cast<float>(writes % 1000);
-            trovalin::WritePose(*block, pose, [] { std::this_thread::sleep_for(10ms); });
-            ++writes;
+    std::thread writer;
+    if (relayWriter) {
+        if (!server.StartRelaying()) {
+            std::fprintf(stderr, "the relay did not write the block\n");
+            return 1;
         }
-    });
+    } else {
+        writer = std::thread([&] {
+            vr::TrackedDevicePose_t pose = sim::PoseAt(0.0f, 1.25f, -0.5f);
+            while (!stop.load(std::memory_order_relaxed)) {
+                pose.mDeviceToAbsoluteTracking.m[0][3] = static_cast<float>(writes % 1000);
+                trovalin::WritePose(block, pose, [] { std::this_thread::sleep_for(10ms); });
+                ++writes;
+            }
+        });
+    }
+    const pid_t relay = server.RelayId();
+    const uint64_t queriesBefore = server.Runtime().PoseQueries();
+    const double relayCpuBefore = bench::ProcessCpuSeconds(relay);
 
-    const Clock::duration period = std::chrono::nanoseconds(1'000'000'000 / 90);
+    const Clock::duration period = std::chrono::nanoseconds(1'000'000'000 / hz);
     std::vector<double> updates;
+    std::vector<double> lateness;
+    std::vector<double> unpreempted;  // the updates during which the scheduler did not step in
     updates.reserve(frames);
-    double longestLateness = 0;
-    Clock::time_point deadline = Clock::now();
+    unpreempted.reserve(frames);
+    lateness.reserve(frames);
+    const uint64_t posesBefore = server.Host().poses;
+    const double threadCpuBefore = bench::ThreadCpuSeconds(pthread_self());
+    const Clock::time_point begin = Clock::now();
+    Clock::time_point deadline = begin;
     for (int frame = 0; frame < frames; ++frame) {
         deadline += period;
         std::this_thread::sleep_until(deadline);
+        const long preemptionsBefore = bench::Preemptions();
         const Clock::time_point start = Clock::now();
-        longestLateness = std::max(longestLateness, Micros(start - deadline));
+        lateness.push_back(Micros(start - deadline));
         if (sleepingReader) {
-            SleepingReaderFrame(*block, host);
+            SleepingReaderFrame(block, server.Host());
         } else {
-            device.UpdateFrame();
+            server.RunFrame();
         }
         updates.push_back(Micros(Clock::now() - start));
+        if (bench::Preemptions() == preemptionsBefore) {
+            unpreempted.push_back(updates.back());
+        }
         if (Clock::now() > deadline + period) {
             deadline = Clock::now();  // a frame that overran its slot: start afresh
         }
     }
+    const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+    const double threadCpu = bench::ThreadCpuSeconds(pthread_self()) - threadCpuBefore;
+    const double relayCpu = bench::ProcessCpuSeconds(relay) - relayCpuBefore;
+    const uint64_t relayPasses = server.Runtime().PoseQueries() - queriesBefore;
+    const uint64_t published = server.Host().poses - posesBefore;
     stop.store(true);
-    writer.join();
-    device.Deactivate();
-    vr::CleanupDriverContext();
-    trovalin::SetSharedMemoryForTesting(nullptr);
+    if (writer.joinable()) {
+        writer.join();
+    }
 
-    std::vector<double> sorted = updates;
-    std::sort(sorted.begin(), sorted.end());
-    const auto percentile = [&](double p) {
-        return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))];
-    };
+    double updateTotal = 0;
+    for (double us : updates) {
+        updateTotal += us;
+    }
     const long delayed =
         std::count_if(updates.begin(), updates.end(), [](double us) { return us > 1000.0; });
     std::printf("reader: %s\n", sleepingReader ? "sleeps 10 ms on a held lock" : "UpdateFrame");
-    std::printf("frames: %d at 90 Hz, writer passes: %llu\n", frames,
-                static_cast<unsigned long long>(writes));
-    std::printf("frames delayed more than 1 ms: %ld\n", delayed);
-    std::printf("frame update: median %.2f us, p99 %.2f us, p99.9 %.2f us, longest %.2f us\n",
-                percentile(0.5), percentile(0.99), percentile(0.999), sorted.back());
+    if (relayWriter) {
+        std::printf("writer: the relay process, %.0f passes per second, %.0f%% of one core\n",
+                    static_cast<double>(relayPasses) / wall, 100.0 * relayCpu / wall);
+    } else {
+        std::printf("writer: a thread, %.0f passes per second\n",
+                    static_cast<double>(writes) / wall);
+    }
+    std::printf("frames: %d at %d Hz over %.1f s\n", frames, hz, wall);
+    std::printf("frames whose update took more than 1 ms: %ld\n", delayed);
+    bench::PrintSummary("frame update", updates);
+    bench::PrintSummary("frame update, those the scheduler did not preempt", unpreempted);
+    std::printf("frame updates preempted by the scheduler: %zu\n",
+                updates.size() - unpreempted.size());
     std::printf("frames that published no pose (lock held past the spin): %llu\n",
-                static_cast<unsigned long long>(frames - host.poses));
-    std::printf("longest wake-up lateness of the frame thread (scheduler): %.2f us\n",
-                longestLateness);
+                static_cast<unsigned long long>(static_cast<uint64_t>(frames) - published));
+    bench::PrintSummary("wake-up lateness of the frame thread (the scheduler, not the driver)",
+                        lateness);
+    std::printf(
+        "frame update CPU: %.4f%% of one core (update times summed), frame thread %.4f%% "
+        "(its CPU clock, waking up included)\n",
+        100.0 * updateTotal / 1e6 / wall, 100.0 * threadCpu / wall);
+    bench::WriteSamples(bench::Option(argc, argv, "--samples"), updates);
     return 0;
 }

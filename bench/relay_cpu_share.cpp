@@ -1,141 +1,120 @@
-// The relay program's cost as it runs: starts the staged pose_relay against a pose block and a
-// simulated runtime (a headset and three controllers) made here, beside a process named vrserver,
-// lets it relay for a while and reports its passes per second (pose queries the runtime counted)
-// and its share of the CPU (its user and system time over the wall time).
+// The relay program's cost as it runs: the staged driver starts the real relay against the
+// simulated runtime (a headset and two controllers); the relay's passes per second (pose queries
+// the runtime counted) and its share of the CPU (its user and system time over the wall time) are
+// measured while it relays. Then what that does to the rest of the machine: one busy thread per
+// core counts the work it gets done in one-second rounds, the relay stopped (SIGSTOP) and relaying
+// in turn, so that other load on the machine weighs on both alike.
 //
-// Usage: relay_cpu_share [seconds]      (default 5). Run it alone: it uses the fixed names.
-#include <fcntl.h>
+// Usage: relay_cpu_share [seconds]      (default 5: the relay alone, then as many rounds of each)
+// Run it alone: it uses the fixed names of the block and the runtime, and calls itself vrserver.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
-#include "pose_block.h"
-#include "runtime_state.h"
-#include "shared_memory.h"
+#include "bench_support.h"
+#include "staged_server.h"
 
 namespace {
 
-// User plus system time of a process, in clock ticks.
-long long CpuTicks(pid_t id) {
-    std::ifstream file("/proc/" + std::to_string(id) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long long utime = 0;
-    long long stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) {
-            utime = std::atoll(field.c_str());
-        } else if (i == 15) {
-            stime = std::atoll(field.c_str());
-        }
-    }
-    return utime + stime;
-}
+using bench::Clock;
 
-vr::TrackedDevicePose_t PoseAt(float x) {
-    vr::TrackedDevicePose_t pose;
-    std::memset(&pose, 0, sizeof(pose));
-    pose.mDeviceToAbsoluteTracking.m[0][0] = 1.0f;
-    pose.mDeviceToAbsoluteTracking.m[1][1] = 1.0f;
-    pose.mDeviceToAbsoluteTracking.m[2][2] = 1.0f;
-    pose.mDeviceToAbsoluteTracking.m[0][3] = x;
-    pose.eTrackingResult = vr::TrackingResult_Running_OK;
-    pose.bPoseIsValid = true;
-    pose.bDeviceIsConnected = true;
-    return pose;
+// One busy thread per core for `seconds`; the work done, in millions of loop passes.
+double BusyWork(int seconds) {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    std::atomic<bool> stop{false};
+    std::vector<uint64_t> passes(static_cast<std::size_t>(cores), 0);
+    std::vector<std::thread> threads;
+    for (long core = 0; core < cores; ++core) {
+        threads.emplace_back([&stop, &count = passes[static_cast<std::size_t>(core)]] {
+            uint64_t local = 0;
+            uint64_t state = 88172645463325252ull;
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (int i = 0; i < 4096; ++i) {
+                    state ^= state << 13;
+                    state ^= state >> 7;
+                    state ^= state << 17;
+                }
+                local += 4096;
+            }
+            count = local + (state & 1);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop.store(true);
+    double total = 0;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        threads[i].join();
+        total += static_cast<double>(passes[i]) / 1e6;
+    }
+    return total;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
 
-    // The server: a child of ours under the name the relay looks for.
-    const pid_t server = fork();
-    if (server == 0) {
-        prctl(PR_SET_NAME, "vrserver", 0, 0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-        for (;;) {
-            pause();
+    bench::StagedServer server;
+    if (!server.Error().empty()) {
+        std::fprintf(stderr, "%s\n", server.Error().c_str());
+        return 1;
+    }
+    const pid_t relay = server.RelayId();
+    if (relay == 0) {
+        std::fprintf(stderr, "the driver started no relay\n");
+        return 1;
+    }
+
+    if (!server.StartRelaying()) {
+        std::fprintf(stderr, "the relay did not write the block\n");
+        return 1;
+    }
+    const auto relayCpuAndPasses = [&] {
+        return std::make_pair(bench::ProcessCpuSeconds(relay), server.Runtime().PoseQueries());
+    };
+
+    auto [cpuBefore, queriesBefore] = relayCpuAndPasses();
+    Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    auto [cpuAfter, queriesAfter] = relayCpuAndPasses();
+    const double cpu = (cpuAfter - cpuBefore) / wall;
+    const double passes = static_cast<double>(queriesAfter - queriesBefore) / wall;
+
+    double workStopped = 0;
+    double workRelaying = 0;
+    double relayingWall = 0;
+    double relayingCpu = 0;
+    for (int round = 0; round < 2 * seconds; ++round) {
+        const bool relaying = round % 2 == 1;
+        kill(relay, relaying ? SIGCONT : SIGSTOP);
+        std::tie(cpuBefore, queriesBefore) = relayCpuAndPasses();
+        start = Clock::now();
+        (relaying ? workRelaying : workStopped) += BusyWork(1);
+        if (relaying) {
+            relayingWall += std::chrono::duration<double>(Clock::now() - start).count();
+            relayingCpu += bench::ProcessCpuSeconds(relay) - cpuBefore;
         }
     }
+    kill(relay, SIGCONT);
 
-    platform::SharedMemoryApi& memory = platform::SystemSharedMemory();
-    platform::MappingHandle mapping =
-        memory.Create(trovalin::kPoseBlockName, trovalin::kPoseBlockSize);
-    auto* block =
-        static_cast<trovalin::SharedPoseBlock*>(memory.Map(mapping, trovalin::kPoseBlockSize));
-    if (block == nullptr) {
-        std::fprintf(stderr, "cannot create the pose block\n");
-        kill(server, SIGKILL);
-        return 1;
-    }
-    trovalin::ClearPoseBlock(*block);
-
-    sim::RuntimeState runtime;
-    runtime.SetDevice(0, vr::TrackedDeviceClass_HMD, vr::TrackedControllerRole_Invalid, PoseAt(0));
-    runtime.SetDevice(1, vr::TrackedDeviceClass_Controller, vr::TrackedControllerRole_RightHand,
-                      PoseAt(1));
-    runtime.SetDevice(2, vr::TrackedDeviceClass_Controller, vr::TrackedControllerRole_LeftHand,
-                      PoseAt(2));
-    runtime.SetDevice(3, vr::TrackedDeviceClass_Controller, vr::TrackedControllerRole_Stylus,
-                      PoseAt(3));
-    runtime.SetServerUp(true);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    char relayPath[] = TROVALIN_STAGE_BIN_DIR "/pose_relay";
-    char* arguments[] = {relayPath, nullptr};
-    pid_t relay = 0;
-    if (posix_spawn(&relay, relayPath, &actions, nullptr, arguments, environ) != 0) {
-        std::fprintf(stderr, "cannot start %s\n", relayPath);
-        kill(server, SIGKILL);
-        return 1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-
-    // Measure once it relays.
-    while (runtime.PoseQueries() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
-    const auto start = std::chrono::steady_clock::now();
-    const uint64_t queriesBefore = runtime.PoseQueries();
-    const long long ticksBefore = CpuTicks(relay);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const uint64_t queriesAfter = runtime.PoseQueries();
-    const long long ticksAfter = CpuTicks(relay);
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-    kill(relay, SIGKILL);
-    waitpid(relay, nullptr, 0);
-    kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
-    memory.Unmap(block, trovalin::kPoseBlockSize);
-    memory.Close(mapping, trovalin::kPoseBlockName);
-
-    const double passes = static_cast<double>(queriesAfter - queriesBefore) / wall;
-    const double cpu =
-        static_cast<double>(ticksAfter - ticksBefore) / static_cast<double>(ticksPerSecond) / wall;
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     std::printf("relay passes per second: %.0f\n", passes);
     std::printf(
         "relay CPU: %.0f%% of one core, %.0f%% of this %ld-core machine (%.1f s measured)\n",
         cpu * 100.0, cpu * 100.0 / static_cast<double>(cores), cores, wall);
+    std::printf(
+        "one busy thread per core, %d one-second rounds each: %.0f M passes with the relay "
+        "stopped, "
+        "%.0f M with it relaying (%.1f%% less)\n",
+        seconds, workStopped, workRelaying, 100.0 * (1.0 - workRelaying / workStopped));
+    std::printf("the relay's CPU in the rounds it ran beside them: %.0f%% of one core\n",
+                100.0 * relayingCpu / relayingWall);
     return 0;
 }

@@ -1,28 +1,16 @@
 // One relay pass (pose query, sorted controller list, roles, locked write) against the simulated
 // runtime through the stand-in client library, in this process. Run it alone: it publishes the
 // runtime under its fixed name.
-#include <cstring>
-
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "openvr.h"
 #include "pose_relay.h"
 #include "runtime_state.h"
 
 namespace {
 
-vr::TrackedDevicePose_t PoseAt(float x) {
-    vr::TrackedDevicePose_t pose;
-    std::memset(&pose, 0, sizeof(pose));
-    pose.mDeviceToAbsoluteTracking.m[0][0] = 1.0f;
-    pose.mDeviceToAbsoluteTracking.m[1][1] = 1.0f;
-    pose.mDeviceToAbsoluteTracking.m[2][2] = 1.0f;
-    pose.mDeviceToAbsoluteTracking.m[0][3] = x;
-    pose.eTrackingResult = vr::TrackingResult_Running_OK;
-    pose.bPoseIsValid = true;
-    pose.bDeviceIsConnected = true;
-    return pose;
-}
+using sim::PoseAt;
 
 void BM_RelayPass(benchmark::State& state) {
     sim::RuntimeState runtime;

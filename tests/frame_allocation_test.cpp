@@ -2,13 +2,9 @@
 // counted, and frames with presses, releases, held pulses, published poses, a held lock and no
 // block are run between two readings of the count. (The BLE thread that activation starts allocates
 // as it starts up, at a moment of its own; it is not the frame path.)
-#include <atomic>
-#include <cstdint>
-#include <cstdlib>
-#include <new>
-
 #include <gtest/gtest.h>
 
+#include "allocation_counter.h"
 #include "controller_driver.h"
 #include "counting_host.h"
 #include "device_provider.h"
@@ -16,47 +12,9 @@
 #include "local_shared_memory.h"
 
 namespace {
-std::atomic<uint64_t> allocations{0};
-// Set on the thread that runs the frames. Constant-initialised: reading it allocates nothing.
-thread_local bool countAllocations = false;
-
-// Over-aligned allocations are left to the library's own operators: nothing on the frame path has
-// an over-aligned type.
-void* Allocate(std::size_t size) {
-    if (countAllocations) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    return memory;
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return Allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return Allocate(size);
-}
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-
-namespace {
 
 TEST(FramePath, AllocatesNothing) {
-    countAllocations = true;
+    sim::countAllocations = true;
     sim::CountingHost host;
     sim::LocalSharedMemory memory;
     trovalin::SetSharedMemoryForTesting(&memory);
@@ -68,7 +26,7 @@ TEST(FramePath, AllocatesNothing) {
     vr::TrackedDevicePose_t pose{};
     pose.bPoseIsValid = true;
 
-    const uint64_t before = allocations.load();
+    const uint64_t before = sim::allocations.load();
     for (int frame = 0; frame < 100; ++frame) {
         if (frame % 30 == 0) {
             fireEvent.store(true);
@@ -82,11 +40,11 @@ TEST(FramePath, AllocatesNothing) {
     ASSERT_TRUE(trovalin::TryAcquirePoseLock(*poseBlock));
     deviceProvider.RunFrame();  // the lock stays held: nothing published
     trovalin::ReleasePoseLock(*poseBlock);
-    const uint64_t withBlock = allocations.load();
+    const uint64_t withBlock = sim::allocations.load();
     device->Deactivate();
-    const uint64_t afterDeactivate = allocations.load();
+    const uint64_t afterDeactivate = sim::allocations.load();
     deviceProvider.RunFrame();  // no block
-    const uint64_t withoutBlock = allocations.load();
+    const uint64_t withoutBlock = sim::allocations.load();
 
     EXPECT_EQ(withBlock - before, 0u);
     EXPECT_EQ(withoutBlock - afterDeactivate, 0u);

@@ -20,6 +20,7 @@ public:
     uint64_t booleans = 0;
     uint64_t scalars = 0;
     vr::DriverPose_t lastPose{};
+    vr::ITrackedDeviceServerDriver* device = nullptr;  // the last device added
 
     // IVRDriverContext
     void* GetGenericInterface(const char* version, vr::EVRInitError* error) override {
@@ -51,7 +52,8 @@ public:
 
     // IVRServerDriverHost
     bool TrackedDeviceAdded(const char*, vr::ETrackedDeviceClass,
-                            vr::ITrackedDeviceServerDriver*) override {
+                            vr::ITrackedDeviceServerDriver* driver) override {
+        device = driver;
         return true;
     }
     void TrackedDevicePoseUpdated(uint32_t, const vr::DriverPose_t& pose, uint32_t) override {

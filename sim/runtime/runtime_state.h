@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "openvr_types.h"
@@ -51,6 +52,23 @@ static_assert(sizeof(RuntimeDevice) == 96);
 static_assert(sizeof(RuntimeData) % 4 == 0);
 
 struct RuntimeShared;
+
+// A tracked pose at (x, y, z) with the identity orientation, no motion, running, valid and
+// connected: a device standing still where it is put.
+inline vr::TrackedDevicePose_t PoseAt(float x, float y = 0.0f, float z = 0.0f) {
+    vr::TrackedDevicePose_t pose;
+    std::memset(&pose, 0, sizeof(pose));
+    pose.mDeviceToAbsoluteTracking.m[0][0] = 1.0f;
+    pose.mDeviceToAbsoluteTracking.m[1][1] = 1.0f;
+    pose.mDeviceToAbsoluteTracking.m[2][2] = 1.0f;
+    pose.mDeviceToAbsoluteTracking.m[0][3] = x;
+    pose.mDeviceToAbsoluteTracking.m[1][3] = y;
+    pose.mDeviceToAbsoluteTracking.m[2][3] = z;
+    pose.eTrackingResult = vr::TrackingResult_Running_OK;
+    pose.bPoseIsValid = true;
+    pose.bDeviceIsConnected = true;
+    return pose;
+}
 
 // The publishing side. Creating one takes the shared state over (a stale one left by a crashed
 // publisher included) and clears it: server down, no devices. Destroying it takes the server

@@ -35,20 +35,7 @@ void Say(const std::string& line) {
     std::fflush(stdout);
 }
 
-vr::TrackedDevicePose_t PoseAt(float x, float y, float z) {
-    vr::TrackedDevicePose_t pose;
-    std::memset(&pose, 0, sizeof(pose));
-    pose.mDeviceToAbsoluteTracking.m[0][0] = 1.0f;
-    pose.mDeviceToAbsoluteTracking.m[1][1] = 1.0f;
-    pose.mDeviceToAbsoluteTracking.m[2][2] = 1.0f;
-    pose.mDeviceToAbsoluteTracking.m[0][3] = x;
-    pose.mDeviceToAbsoluteTracking.m[1][3] = y;
-    pose.mDeviceToAbsoluteTracking.m[2][3] = z;
-    pose.eTrackingResult = vr::TrackingResult_Running_OK;
-    pose.bPoseIsValid = true;
-    pose.bDeviceIsConnected = true;
-    return pose;
-}
+using sim::PoseAt;
 
 // The right-hand controller: 1.25 m high, 0.5 m ahead, sliding along x by 1 mm a frame.
 vr::TrackedDevicePose_t RightHandPose(uint64_t frame) {

@@ -1,0 +1,142 @@
+// What the bench programs share: timing, sample statistics, CPU clocks and options.
+#pragma once
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+struct Summary {
+    std::size_t count = 0;
+    double median = 0;
+    double p99 = 0;
+    double p999 = 0;
+    double max = 0;
+};
+
+inline Summary Summarize(std::vector<double> samples) {
+    Summary summary;
+    if (samples.empty()) {
+        return summary;
+    }
+    std::sort(samples.begin(), samples.end());
+    const std::size_t n = samples.size();
+    const auto at = [&](double p) {
+        return samples[std::min(n - 1, static_cast<std::size_t>(p * static_cast<double>(n)))];
+    };
+    summary.count = n;
+    summary.median = at(0.5);
+    summary.p99 = at(0.99);
+    summary.p999 = at(0.999);
+    summary.max = samples.back();
+    return summary;
+}
+
+// "<what> (<n> samples): median .. us, p99 .. us, max .. us", in microseconds or milliseconds.
+inline void PrintSummary(const char* what, const std::vector<double>& microseconds,
+                         bool inMilliseconds = false) {
+    const Summary s = Summarize(microseconds);
+    if (s.count == 0) {
+        std::printf("%s: no samples\n", what);
+        return;
+    }
+    const double scale = inMilliseconds ? 1e-3 : 1.0;
+    const char* unit = inMilliseconds ? "ms" : "us";
+    std::printf("%s (%zu samples): median %.3f %s, p99 %.3f %s, p99.9 %.3f %s, max %.3f %s\n", what,
+                s.count, s.median * scale, unit, s.p99 * scale, unit, s.p999 * scale, unit,
+                s.max * scale, unit);
+}
+
+// One sample a line, in microseconds, for the report's plot. An empty path writes nothing.
+inline bool WriteSamples(const std::string& path, const std::vector<double>& microseconds) {
+    if (path.empty()) {
+        return true;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return false;
+    }
+    for (double sample : microseconds) {
+        std::fprintf(file, "%.3f\n", sample);
+    }
+    return std::fclose(file) == 0;
+}
+
+// CPU time (user and system) of one thread of this process, in seconds; 0 if it cannot be read.
+inline double ThreadCpuSeconds(pthread_t thread) {
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0) {
+        return 0.0;
+    }
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Involuntary context switches of the calling thread so far: the scheduler taking the CPU away.
+inline long Preemptions() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
+}
+
+// CPU time (user and system) of a whole process, from /proc, in seconds; 0 if it cannot be read.
+inline double ProcessCpuSeconds(pid_t id) {
+    std::ifstream file("/proc/" + std::to_string(id) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 > stat.size()) {
+        return 0.0;
+    }
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14 || i == 15) {  // utime, stime
+            ticks += std::atoll(field.c_str());
+        }
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The value after `--name` in the arguments, or "".
+inline std::string Option(int argc, char** argv, const char* name) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0) {
+            return argv[i + 1];
+        }
+    }
+    return {};
+}
+
+inline bool Flag(int argc, char** argv, const char* name) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace bench

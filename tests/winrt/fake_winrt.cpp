@@ -11,6 +11,7 @@ using wr::HResult;
 namespace fake_detail {
 std::atomic<int> liveObjects{0};
 std::atomic<int> liveStrings{0};
+std::atomic<int> canceledOperations{0};
 }  // namespace fake_detail
 
 int LiveFakeObjects() {
@@ -19,6 +20,10 @@ int LiveFakeObjects() {
 
 int LiveFakeStrings() {
     return fake_detail::liveStrings.load();
+}
+
+int CanceledFakeOperations() {
+    return fake_detail::canceledOperations.load();
 }
 
 void FakeWorld::Spawn(std::function<void()> work) {

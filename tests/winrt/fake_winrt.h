@@ -25,9 +25,10 @@ namespace test_support {
 
 namespace wr = trovalin::ble::winrt;
 
-// Fake objects and strings alive in this process.
+// Fake objects and strings alive in this process, and operations cancelled while pending.
 int LiveFakeObjects();
 int LiveFakeStrings();
+int CanceledFakeOperations();
 
 // What the fakes share: the radio, the script and the worker threads.
 class FakeWorld {
@@ -119,7 +120,8 @@ private:
 
 namespace fake_detail {
 extern std::atomic<int> liveObjects;
-}
+extern std::atomic<int> canceledOperations;
+}  // namespace fake_detail
 
 template <typename First, typename... Rest>
 FakeObject<First, Rest...>::FakeObject() {
@@ -231,8 +233,9 @@ public:
     }
     wr::HResult TROVALIN_WINRT_CALL Cancel() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (status_ == wr::AsyncStatus::Started) {
+        if (status_ == wr::AsyncStatus::Started && !canceled_) {
             canceled_ = true;
+            fake_detail::canceledOperations.fetch_add(1);
         }
         return wr::kOk;
     }

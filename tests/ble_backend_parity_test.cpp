@@ -1,6 +1,8 @@
-// The BLE session's scenarios on two backends: the simulated radio, which is the reference, and
-// BlueZ talking to a mock bluetoothd on a private bus. Each scenario is written once, against the
-// air it runs in, with one list of expected lines: both backends must give the session exactly
+// The BLE session's scenarios on every backend this build can run: the simulated radio, which is
+// the reference; BlueZ talking to a mock bluetoothd on a private bus (Linux builds with BlueZ); the
+// Windows Runtime backend over fake runtime objects that stand in front of the simulated radio
+// (every build: natively on Linux, under Wine on Windows). Each scenario is written once, against
+// the air it runs in, with one list of expected lines: every backend must give the session exactly
 // those lines. The session thread runs one pass at a time, and after anything happens on the air
 // the test waits until the backend has delivered all of it.
 #include <functional>
@@ -12,22 +14,22 @@
 #include <gtest/gtest.h>
 
 #include "ble/ble_session.h"
-#include "bluez_backend.h"
+#include "ble_parity_air.h"
 #include "driver_host.h"
 #include "driver_state.h"
-#include "mock_bluez.h"
+#include "fake_winrt.h"
 #include "sim_radio.h"
 #include "step_pacer.h"
+#include "winrt_backend.h"
+#include "winrt_glue.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace parity;
 using Lines = std::vector<std::string>;
-using Bytes = std::vector<uint8_t>;
 using State = BleSessionState;
 
-constexpr uint64_t kPistolAddress = 0x112233445566;
-constexpr char kPistolAddressText[] = "11:22:33:44:55:66";
 const std::string kFound = "Found device: Pistol (Address: 18838586676582)";
 const std::string kConnecting = "Connecting to device: 18838586676582";
 const std::string kConnected = "Connected to device: Pistol";
@@ -50,41 +52,7 @@ const Bytes kEject = {0x5C, 0x00, 0x5C, 0x5D};
 const Bytes kLoad = {0x5C, 0x01, 0x5D, 0x5D};
 const std::string kFireLine = "Received data: 91 1 2 3 4 93 END";
 
-// What the accessory's GATT table does when the session connects.
-enum class Gatt { Accessory, NoService, RefusesNotifications, Unreachable };
-
-struct Pistol {
-    Gatt gatt = Gatt::Accessory;
-    // False: its first advertisements carry no name; the name arrives later.
-    bool named = true;
-    // The Bluetooth stack knows the device before the session scans.
-    bool knownBeforeScan = false;
-};
-
-// Where a scenario happens.
-class Air {
-public:
-    virtual ~Air() = default;
-    virtual trovalin::ble::BluetoothLE& Central() = 0;
-    // The accessory, in range.
-    virtual void Place(const Pistol& pistol) = 0;
-    // One advertisement of the accessory (the first one makes it known).
-    virtual void Hear() = 0;
-    virtual void NameArrives() = 0;
-    virtual void Notify(const Bytes& value) = 0;
-    virtual void DropLink() = 0;
-    // The stack forgets the accessory.
-    virtual void Vanish() = 0;
-    // bluetoothd leaves the bus, and comes back.
-    virtual void StackLeaves() = 0;
-    virtual void StackReturns() = 0;
-    // Waits until everything that happened has been delivered.
-    virtual bool Settle() = 0;
-    virtual int LiveRegistrations() = 0;
-    virtual int EscapedHandlerErrors() = 0;
-};
-
-class SimAir final : public Air {
+class SimAir : public Air {
 public:
     SimAir() { radio_.Reset(); }
     ~SimAir() override { radio_.Reset(); }
@@ -142,81 +110,34 @@ private:
     sim::Peripheral pistol_;
 };
 
-class MockAir final : public Air {
+// The Windows Runtime backend over fake runtime objects in front of the radio: the radio's events
+// reach the backend's handler objects on the radio's thread, its blocking operations complete on
+// the fakes' worker threads.
+class WinrtAir final : public SimAir {
 public:
-    bool Open(std::string& error) {
-        mock_ = test_support::MockBluez::Start(error);
-        if (!mock_) {
-            return false;
-        }
-        trovalin::ble::bluez::Options options;
-        options.busAddress = mock_->BusAddress();
-        bluez_ = std::make_unique<trovalin::ble::bluez::BluezBluetoothLE>(options);
-        return true;
-    }
-    ~MockAir() override {
-        bluez_.reset();
-        mock_.reset();
-    }
+    WinrtAir()
+        : world_(std::make_shared<test_support::FakeWorld>(sim::Radio::Get())),
+          backend_(std::make_unique<trovalin::ble::winrt::WinrtBluetoothLE>(
+              std::make_shared<test_support::FakeRuntime>(world_))) {}
 
-    trovalin::ble::BluetoothLE& Central() override { return *bluez_; }
-    void Place(const Pistol& pistol) override {
-        pistol_ = pistol;
-        if (pistol.knownBeforeScan) {
-            Appear();
+    trovalin::ble::BluetoothLE& Central() override { return *backend_; }
+    int EscapedHandlerErrors() override {
+        return SimAir::EscapedHandlerErrors() + backend_->EscapedHandlerErrors();
+    }
+    void CheckReleased() override {
+        ASSERT_TRUE(Settle());
+        world_->JoinWorkers();
+        EXPECT_EQ(test_support::LiveFakeObjects(), 0) << "a runtime object was not released";
+        EXPECT_EQ(test_support::LiveFakeStrings(), 0) << "a string handle was not deleted";
+        EXPECT_EQ(trovalin::ble::winrt::LiveHandlerObjects(), 0) << "a handler object leaked";
+        for (trovalin::ble::winrt::BluetoothCacheMode mode : world_->CacheModes()) {
+            EXPECT_EQ(mode, trovalin::ble::winrt::BluetoothCacheMode::Uncached);
         }
     }
-    void Hear() override {
-        if (device_.empty()) {
-            Appear();
-        } else {
-            rssi_ = rssi_ == -60 ? -61 : -60;
-            mock_->Advertise(device_, rssi_);
-        }
-    }
-    void NameArrives() override { mock_->SetName(device_, "Pistol"); }
-    void Notify(const Bytes& value) override {
-        mock_->Notify(test_support::MockBluez::CharacteristicOf(device_), value);
-    }
-    void DropLink() override { mock_->DropConnection(device_); }
-    void Vanish() override {
-        mock_->RemoveLeDevice(device_);
-        device_.clear();
-    }
-    void StackLeaves() override {
-        ASSERT_TRUE(mock_->StopBluez());
-        device_.clear();
-    }
-    void StackReturns() override {
-        std::string error;
-        ASSERT_TRUE(mock_->StartBluez(error)) << error;
-    }
-    bool Settle() override { return bluez_->Settle(10s); }
-    int LiveRegistrations() override { return bluez_->LiveRegistrations(); }
-    int EscapedHandlerErrors() override { return bluez_->EscapedHandlerErrors(); }
 
 private:
-    // bluetoothd hears the accessory for the first time: its device object appears.
-    void Appear() {
-        std::string options;
-        if (pistol_.gatt == Gatt::NoService) {
-            options = R"({"gatt": [{"uuid": "0000180f-0000-1000-8000-00805f9b34fb"}]})";
-        }
-        device_ = mock_->AddLeDevice(kPistolAddressText, pistol_.named ? "Pistol" : "", options);
-        if (pistol_.gatt == Gatt::RefusesNotifications) {
-            mock_->Fail(test_support::MockBluez::CharacteristicOf(device_), "StartNotify",
-                        "org.bluez.Error.NotPermitted", "Write not permitted");
-        } else if (pistol_.gatt == Gatt::Unreachable) {
-            mock_->Fail(device_, "Connect", "org.bluez.Error.Failed",
-                        "le-connection-abort-by-local");
-        }
-    }
-
-    std::unique_ptr<test_support::MockBluez> mock_;
-    std::unique_ptr<trovalin::ble::bluez::BluezBluetoothLE> bluez_;
-    Pistol pistol_;
-    std::string device_;
-    int16_t rssi_ = -60;
+    std::shared_ptr<test_support::FakeWorld> world_;
+    std::unique_ptr<trovalin::ble::winrt::WinrtBluetoothLE> backend_;
 };
 
 // The session thread on an air, and what it logged.
@@ -445,7 +366,7 @@ const Scenario kScenarios[] = {
      }},
 };
 
-enum class Backend { Sim, Bluez };
+enum class Backend { Sim, Bluez, Winrt };
 
 struct Param {
     Backend backend;
@@ -459,13 +380,19 @@ protected:
         ejectMagEvent.store(false);
         loadMagEvent.store(false);
         ASSERT_EQ(vr::InitServerDriverContext(host_.Context()), vr::VRInitError_None);
-        if (GetParam().backend == Backend::Sim) {
-            air_ = std::make_unique<SimAir>();
-        } else {
-            auto mock = std::make_unique<MockAir>();
-            std::string error;
-            ASSERT_TRUE(mock->Open(error)) << error;
-            air_ = std::move(mock);
+        switch (GetParam().backend) {
+            case Backend::Sim:
+                air_ = std::make_unique<SimAir>();
+                break;
+            case Backend::Bluez: {
+                std::string error;
+                air_ = OpenBluezAir(error);
+                ASSERT_NE(air_, nullptr) << error;
+                break;
+            }
+            case Backend::Winrt:
+                air_ = std::make_unique<WinrtAir>();
+                break;
         }
     }
     void TearDown() override {
@@ -485,11 +412,16 @@ TEST_P(BackendParity, GivesTheReferenceLines) {
     kScenarios[GetParam().scenario].body(run);
     run.Stop();
     EXPECT_EQ(air_->LiveRegistrations(), 0) << "a handler is still registered";
+    air_->CheckReleased();
 }
 
 std::vector<Param> AllParams() {
     std::vector<Param> params;
-    for (Backend backend : {Backend::Sim, Backend::Bluez}) {
+    std::vector<Backend> backends = {Backend::Sim, Backend::Winrt};
+    if (BluezAirBuilt()) {
+        backends.push_back(Backend::Bluez);
+    }
+    for (Backend backend : backends) {
         for (std::size_t i = 0; i < std::size(kScenarios); ++i) {
             params.push_back({backend, i});
         }
@@ -497,11 +429,12 @@ std::vector<Param> AllParams() {
     return params;
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, BackendParity, ::testing::ValuesIn(AllParams()),
-                         [](const ::testing::TestParamInfo<Param>& info) {
-                             return std::string(info.param.backend == Backend::Sim ? "Sim_"
-                                                                                   : "Bluez_") +
-                                    kScenarios[info.param.scenario].name;
-                         });
+std::string ParamName(const ::testing::TestParamInfo<Param>& info) {
+    static const char* const kPrefixes[] = {"Sim_", "Bluez_", "Winrt_"};
+    return kPrefixes[static_cast<int>(info.param.backend)] +
+           std::string(kScenarios[info.param.scenario].name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, BackendParity, ::testing::ValuesIn(AllParams()), ParamName);
 
 }  // namespace

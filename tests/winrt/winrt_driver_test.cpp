@@ -1,0 +1,60 @@
+// The driver library built with the Windows Runtime backend, loaded as SteamVR loads it, on a
+// system whose runtime has no Bluetooth LE classes (Wine: activation answers REGDB_E_CLASSNOTREG).
+// The session logs that it cannot make the watcher and keeps trying quietly; the device goes on
+// updating its pose every frame, and Deactivate ends the BLE thread promptly.
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "driver_host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::CallKind;
+
+constexpr auto kTimeout = 20s;
+
+TEST(WinrtDriver, WithoutTheRuntimeClassesTheDriverLogsItAndRunsOn) {
+    sim::DriverHost host;
+    std::string error;
+    std::unique_ptr<sim::DriverModule> module = sim::DriverModule::Load(TROVALIN_STAGE_DIR, error);
+    ASSERT_NE(module, nullptr) << error;
+    vr::IServerTrackedDeviceProvider* provider = module->Provider();
+    ASSERT_NE(provider, nullptr);
+    ASSERT_EQ(provider->Init(host.Context()), vr::VRInitError_None);
+    ASSERT_EQ(host.Devices().size(), 1u);
+    vr::ITrackedDeviceServerDriver* device = host.Devices()[0].driver;
+
+    ASSERT_EQ(device->Activate(1), vr::VRInitError_None);
+    EXPECT_TRUE(host.WaitForLog("Failed to create the advertisement watcher.", kTimeout));
+
+    const auto poses = [&] { return host.Calls(CallKind::PoseUpdated).size(); };
+    const std::size_t before = poses();
+    for (uint64_t frame = 1; frame <= 3; ++frame) {
+        host.SetFrame(frame);
+        provider->RunFrame();
+    }
+    EXPECT_EQ(poses(), before + 3) << "every frame updates the pose";
+
+    auto deactivated = std::async(std::launch::async, [&] { device->Deactivate(); });
+    ASSERT_EQ(deactivated.wait_for(kTimeout), std::future_status::ready)
+        << "Deactivate did not return";
+    deactivated.get();
+
+    const std::vector<std::string> lines = host.LogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Trovalin Running"), 1);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "Failed to enter the multithreaded apartment."), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to create the advertisement watcher."),
+              1)
+        << "a failure that persists is logged once";
+    provider->Cleanup();
+    module->Unload();
+}
+
+}  // namespace

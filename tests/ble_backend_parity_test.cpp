@@ -4,6 +4,7 @@
 // those lines. The session thread runs one pass at a time, and after anything happens on the air
 // the test waits until the backend has delivered all of it.
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -78,6 +79,10 @@ public:
     // bluetoothd leaves the bus, and comes back.
     virtual void StackLeaves() = 0;
     virtual void StackReturns() = 0;
+    // The next connection to the (heard) accessory never completes; WaitUntilHeld returns once a
+    // caller is blocked in it.
+    virtual void HoldConnection() = 0;
+    virtual bool WaitUntilHeld() = 0;
     // Waits until everything that happened has been delivered.
     virtual bool Settle() = 0;
     virtual int LiveRegistrations() = 0;
@@ -133,6 +138,10 @@ public:
         radio_.FailNext(sim::Operation::Start);
     }
     void StackReturns() override {}
+    void HoldConnection() override { radio_.Hold(sim::Operation::GetGattServices); }
+    bool WaitUntilHeld() override {
+        return radio_.WaitForHeld(sim::Operation::GetGattServices, 10s);
+    }
     bool Settle() override { return radio_.WaitUntilIdle(); }
     int LiveRegistrations() override { return radio_.LiveRegistrations(); }
     int EscapedHandlerErrors() override { return radio_.EscapedHandlerErrors(); }
@@ -190,6 +199,18 @@ public:
     void StackReturns() override {
         std::string error;
         ASSERT_TRUE(mock_->StartBluez(error)) << error;
+    }
+    // bluetoothd does not answer Connect (for longer than the test lasts).
+    void HoldConnection() override { mock_->Fail(device_, "Connect", "", "", 60.0); }
+    bool WaitUntilHeld() override {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!bluez_->IsBlocked("Connect")) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
     }
     bool Settle() override { return bluez_->Settle(10s); }
     int LiveRegistrations() override { return bluez_->LiveRegistrations(); }
@@ -250,6 +271,16 @@ public:
             ASSERT_TRUE(pacer_->Pass());
             ASSERT_TRUE(air.Settle());
         }
+    }
+    // A pass that the backend holds, ended as Deactivate ends it: bleRunning false, then the
+    // backend interrupted. The thread ends without another pass.
+    void StopInsideHeldPass() {
+        auto pass = std::async(std::launch::async, [this] { return pacer_->Pass(); });
+        ASSERT_TRUE(air.WaitUntilHeld());
+        bleRunning.store(false);
+        air.Central().Interrupt();
+        ASSERT_EQ(pass.wait_for(30s), std::future_status::ready);
+        thread_.join();
     }
     // Something happens on the air; waits until the backend has delivered all of it.
     void Happen(const std::function<void()>& action) {
@@ -442,6 +473,19 @@ const Scenario kScenarios[] = {
          run.Pass(2);
          EXPECT_EQ(run.Take(), Lines{});
          EXPECT_EQ(run.CurrentState(), State::Scanning);
+     }},
+    {"StoppedInsideAConnectionThatNeverCompletes",
+     [](SessionRun& run) {
+         run.air.Place({});
+         run.Start();
+         run.Pass();
+         run.Happen([&] { run.air.Hear(); });
+         run.Take();
+         run.air.HoldConnection();
+         run.StopInsideHeldPass();
+         EXPECT_EQ(
+             run.Take(),
+             (Lines{kConnecting, "Connection attempt abandoned: the BLE thread is stopping."}));
      }},
 };
 

@@ -471,8 +471,8 @@ void BluezBluetoothLE::Resume() {
     core_->interruption->Resume();
 }
 
-int BluezBluetoothLE::BlockedWaits() const {
-    return core_->interruption->blocked.load();
+bool BluezBluetoothLE::IsBlocked(const std::string& what) const {
+    return core_->interruption->IsBlocked(what);
 }
 
 void BluezBluetoothLE::EnterApartment() {

@@ -90,8 +90,9 @@ public:
     // Handlers registered on objects still alive, and exceptions that escaped handlers.
     int LiveRegistrations() const;
     int EscapedHandlerErrors() const;
-    // Waits blocked right now (for bluetoothd's answer, a connection, the delivery thread).
-    int BlockedWaits() const;
+    // Whether a wait is blocked right now on `what`: the answer to a call to bluetoothd (the
+    // method's name: "Connect"), "device" (a connection's ServicesResolved), "delivery".
+    bool IsBlocked(const std::string& what) const;
 
     class Core;
 

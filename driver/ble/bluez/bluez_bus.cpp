@@ -199,6 +199,24 @@ void Interruption::RemoveWaker(int64_t id) noexcept {
     wakers_.erase(id);
 }
 
+void Interruption::Blocked(const std::string& what) {
+    std::lock_guard lock(blockedMutex_);
+    blocked_.insert(what);
+}
+
+void Interruption::Unblocked(const std::string& what) {
+    std::lock_guard lock(blockedMutex_);
+    const auto it = blocked_.find(what);
+    if (it != blocked_.end()) {
+        blocked_.erase(it);
+    }
+}
+
+bool Interruption::IsBlocked(const std::string& what) const {
+    std::lock_guard lock(blockedMutex_);
+    return blocked_.contains(what);
+}
+
 namespace {
 
 [[noreturn]] void ThrowAborted() {
@@ -214,14 +232,15 @@ Bus::Bus(const Options& options, Counters& counters, std::shared_ptr<Interruptio
 
 template <typename Done>
 bool Bus::WaitUntil(std::unique_lock<std::mutex>& lock,
-                    std::chrono::steady_clock::time_point deadline, Done done) {
+                    std::chrono::steady_clock::time_point deadline, const char* what, Done done) {
     if (done() || interruption_->Interrupted()) {
         return done();
     }
-    interruption_->blocked.fetch_add(1);
+    const std::string label(what);
+    interruption_->Blocked(label);
     stateChanged_.wait_until(lock, deadline,
                              [&] { return done() || interruption_->Interrupted(); });
-    interruption_->blocked.fetch_sub(1);
+    interruption_->Unblocked(label);
     return done();
 }
 
@@ -293,7 +312,7 @@ void Bus::WaitForLoop() {
         signal.setDestination(connection_->getUniqueName());
         object->emitSignal(signal);
         std::unique_lock lock(mutex_);
-        WaitUntil(lock, std::chrono::steady_clock::now() + timeouts_.call,
+        WaitUntil(lock, std::chrono::steady_clock::now() + timeouts_.call, "loop",
                   [&] { return loopSeen_ || !alive_.load(); });
     } catch (...) {
         // The connection is already failing; the loop reports it.
@@ -398,7 +417,8 @@ bool Bus::Fence(std::chrono::milliseconds timeout) {
         stateChanged_.notify_all();
     });
     std::unique_lock lock(mutex_);
-    return WaitUntil(lock, std::chrono::steady_clock::now() + timeout, [&] { return *reached; });
+    return WaitUntil(lock, std::chrono::steady_clock::now() + timeout, "delivery",
+                     [&] { return *reached; });
 }
 
 bool Bus::WaitUntilIdle(std::chrono::milliseconds timeout) {
@@ -473,7 +493,7 @@ sdbus::MethodReply Bus::Call(const std::string& path, const char* interface, con
         // The call's own time-out answers it; the margin only covers a loop that has died.
         const bool done =
             WaitUntil(lock, std::chrono::steady_clock::now() + timeout + std::chrono::seconds(1),
-                      [&] { return outcome->done || !alive_.load(); });
+                      method, [&] { return outcome->done || !alive_.load(); });
         if (!done) {
             if (interruption_->Interrupted()) {
                 abandoned_.push_back(std::move(proxy));
@@ -508,7 +528,7 @@ void Bus::GiveUp(const std::string& path, const char* interface, const char* met
 
 void Bus::Pause(std::chrono::milliseconds duration) {
     std::unique_lock lock(mutex_);
-    WaitUntil(lock, std::chrono::steady_clock::now() + duration, [] { return false; });
+    WaitUntil(lock, std::chrono::steady_clock::now() + duration, "pause", [] { return false; });
     if (interruption_->Interrupted()) {
         lock.unlock();
         ThrowAborted();
@@ -572,7 +592,7 @@ bool Bus::WaitForDevice(const std::string& path,
         const auto it = devices_.find(path);
         return done(it == devices_.end() ? nullptr : &it->second);
     };
-    WaitUntil(lock, std::chrono::steady_clock::now() + timeout,
+    WaitUntil(lock, std::chrono::steady_clock::now() + timeout, "device",
               [&] { return check() || !alive_.load(); });
     if (!check() && alive_.load() && interruption_->Interrupted()) {
         lock.unlock();

@@ -128,14 +128,19 @@ public:
     // `wake` runs with the registry's lock held, so it must not call back in here.
     int64_t AddWaker(std::function<void()> wake);
     void RemoveWaker(int64_t id) noexcept;
-    // Waits blocked right now, for tests that need to act while one is.
-    std::atomic<int> blocked{0};
+    // What is waited for right now (a method's name, "device", "delivery", "loop", "pause"), for
+    // tests that need to act while a wait is blocked.
+    void Blocked(const std::string& what);
+    void Unblocked(const std::string& what);
+    bool IsBlocked(const std::string& what) const;
 
 private:
     std::atomic<bool> interrupted_{false};
     std::mutex mutex_;
     std::map<int64_t, std::function<void()>> wakers_;
     int64_t next_ = 0;
+    mutable std::mutex blockedMutex_;  // never held while anything else is taken
+    std::multiset<std::string> blocked_;
 };
 
 class Bus {
@@ -226,10 +231,10 @@ private:
 
     void WaitForLoop();
     // Waits on stateChanged_ (`lock` holds mutex_) until `done`, the deadline or an interruption;
-    // counted in the interruption's `blocked`. Returns `done`'s last answer.
+    // known to the interruption as blocked on `what`. Returns `done`'s last answer.
     template <typename Done>
     bool WaitUntil(std::unique_lock<std::mutex>& lock,
-                   std::chrono::steady_clock::time_point deadline, Done done);
+                   std::chrono::steady_clock::time_point deadline, const char* what, Done done);
     void RunLoop() noexcept;
     void RunDelivery() noexcept;
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <string_view>
 
 #include "bluez_objects.h"
@@ -475,19 +476,26 @@ sdbus::MethodReply Bus::Call(const std::string& path, const char* interface, con
     if (arguments) {
         arguments(call);
     }
-    proxy->callMethod(
+    sdbus::PendingAsyncCall pending = proxy->callMethod(
         call,
         [this, outcome](sdbus::MethodReply& reply, const sdbus::Error* error) {
-            std::lock_guard lock(mutex_);
-            if (error != nullptr) {
-                outcome->error = *error;
-            } else {
-                outcome->reply = reply;
+            {
+                std::lock_guard lock(mutex_);
+                if (error != nullptr) {
+                    outcome->error = *error;
+                } else {
+                    outcome->reply = reply;
+                }
+                outcome->done = true;
+                stateChanged_.notify_all();
             }
-            outcome->done = true;
-            stateChanged_.notify_all();
+            ReleaseFinishedCalls();
         },
         std::chrono::duration_cast<std::chrono::microseconds>(timeout));
+    {
+        std::lock_guard lock(pendingMutex_);
+        pendingCalls_.push_back(std::move(pending));
+    }
     {
         std::unique_lock lock(mutex_);
         // The call's own time-out answers it; the margin only covers a loop that has died.
@@ -512,6 +520,18 @@ sdbus::MethodReply Bus::Call(const std::string& path, const char* interface, con
         throw *outcome->error;
     }
     return *outcome->reply;
+}
+
+void Bus::ReleaseFinishedCalls() noexcept {
+    std::vector<sdbus::PendingAsyncCall> finished;
+    {
+        std::lock_guard lock(pendingMutex_);
+        auto unfinished =
+            std::partition(pendingCalls_.begin(), pendingCalls_.end(),
+                           [](const sdbus::PendingAsyncCall& call) { return call.isPending(); });
+        std::move(unfinished, pendingCalls_.end(), std::back_inserter(finished));
+        pendingCalls_.erase(unfinished, pendingCalls_.end());
+    }
 }
 
 void Bus::GiveUp(const std::string& path, const char* interface, const char* method,

@@ -273,6 +273,12 @@ private:
     const std::shared_ptr<Interruption> interruption_;
     int64_t waker_ = 0;
     bool loopSeen_ = false;  // guarded by mutex_
+    // The handles of calls made, released on the loop thread once their answers have been handled
+    // (or when the bus ends): the loop frees a call's record when its last handle goes, and a
+    // handle let go on the caller's thread would race with that.
+    void ReleaseFinishedCalls() noexcept;
+    std::mutex pendingMutex_;
+    std::vector<sdbus::PendingAsyncCall> pendingCalls_;
     // Proxies of calls that were interrupted: kept until the bus ends, so that their answers (still
     // to come) never meet a proxy being destroyed. Guarded by mutex_.
     std::vector<std::unique_ptr<sdbus::IProxy>> abandoned_;

@@ -96,8 +96,8 @@ double Measure(const State& state, sim::DriverHost& host, std::mt19937& random) 
     }
     if (reached && !state.held && state.step >= 1) {
         // Somewhere in the thread's sleep between passes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(
-            std::uniform_int_distribution<int>(0, 500)(random)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 500)(random)));
     }
     const Clock::time_point start = Clock::now();
     device.Deactivate();

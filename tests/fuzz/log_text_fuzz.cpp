@@ -18,11 +18,8 @@ namespace {
 
 // Prefixes the driver logs variable texts with.
 constexpr const char* kPrefixes[] = {
-    "Connecting to device: ",
-    "Failed to connect to device: ",
-    "Found GATT service: ",
-    "Subscribing to characteristic: ",
-    "Unexpected error in ",
+    "Connecting to device: ",          "Failed to connect to device: ", "Found GATT service: ",
+    "Subscribing to characteristic: ", "Unexpected error in ",
 };
 
 bool ParseHex(std::string_view text, uint64_t& value) {

@@ -6,3 +6,7 @@ if(TROVALIN_SANITIZE)
         add_compile_options(-fno-sanitize-recover=undefined)
     endif()
 endif()
+if(TROVALIN_FUZZ)
+    # Coverage for libFuzzer in everything the targets call; only the targets link its main.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

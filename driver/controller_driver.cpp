@@ -3,6 +3,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "ble/ble_api.h"
 #include "ble/ble_session.h"
 #include "driver_constants.h"
 #include "driver_log.h"
@@ -46,6 +47,20 @@ void ReportPulse(vr::IVRDriverInput* input, trovalin::PulseReport report,
     }
 }
 
+// Ends the BLE thread once bleRunning is false: the backend's waits are interrupted first, so that
+// a thread blocked in one (a connection the platform never completes) ends its pass at once.
+void JoinBleThread(std::thread& thread) {
+    if (!thread.joinable()) {
+        return;
+    }
+    try {
+        trovalin::ble::SystemBluetoothLE().Interrupt();
+    } catch (...) {
+        // A backend that cannot be reached has no wait to end.
+    }
+    thread.join();
+}
+
 void ReleasePoseBlock() {
     if (poseBlock == nullptr) {
         return;
@@ -66,7 +81,7 @@ ControllerDriver::~ControllerDriver() {
 void ControllerDriver::StopBleThread() {
     if (bleThread.joinable()) {
         bleRunning.store(false);
-        bleThread.join();
+        JoinBleThread(bleThread);
     }
 }
 
@@ -119,9 +134,7 @@ void ControllerDriver::Deactivate() {
     trovalin::Guarded("Deactivate", [&] {
         objectId = vr::k_unTrackedDeviceIndexInvalid;
         bleRunning.store(false);
-        if (bleThread.joinable()) {
-            bleThread.join();
-        }
+        JoinBleThread(bleThread);
         ReleasePoseBlock();
         StopPoseRelay();
     });

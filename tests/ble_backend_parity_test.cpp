@@ -6,6 +6,7 @@
 // those lines. The session thread runs one pass at a time, and after anything happens on the air
 // the test waits until the backend has delivered all of it.
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -58,6 +59,10 @@ public:
     ~SimAir() override { radio_.Reset(); }
 
     trovalin::ble::BluetoothLE& Central() override { return radio_.Central(); }
+    void HoldConnection() override { radio_.Hold(sim::Operation::GetGattServices); }
+    bool WaitUntilHeld() override {
+        return radio_.WaitForHeld(sim::Operation::GetGattServices, 10s);
+    }
     void Place(const Pistol& pistol) override {
         pistol_ = sim::PistolPeripheral(kPistolAddress);
         switch (pistol.gatt) {
@@ -105,6 +110,9 @@ public:
     int LiveRegistrations() override { return radio_.LiveRegistrations(); }
     int EscapedHandlerErrors() override { return radio_.EscapedHandlerErrors(); }
 
+protected:
+    void ReleaseConnection() { radio_.Release(sim::Operation::GetGattServices); }
+
 private:
     sim::Radio& radio_ = sim::Radio::Get();
     sim::Peripheral pistol_;
@@ -125,6 +133,8 @@ public:
         return SimAir::EscapedHandlerErrors() + backend_->EscapedHandlerErrors();
     }
     void CheckReleased() override {
+        // A connection held past the session's end still occupies a fake's worker thread.
+        ReleaseConnection();
         ASSERT_TRUE(Settle());
         world_->JoinWorkers();
         EXPECT_EQ(test_support::LiveFakeObjects(), 0) << "a runtime object was not released";
@@ -164,6 +174,16 @@ public:
         }
         bleRunning.store(false);
         pacer_->Pass();
+        thread_.join();
+    }
+    // A pass that the backend holds, ended as Deactivate ends it: bleRunning false, then the
+    // backend interrupted. The thread ends without another pass.
+    void StopInsideHeldPass() {
+        auto pass = std::async(std::launch::async, [this] { return pacer_->Pass(); });
+        ASSERT_TRUE(air.WaitUntilHeld());
+        bleRunning.store(false);
+        air.Central().Interrupt();
+        ASSERT_EQ(pass.wait_for(30s), std::future_status::ready);
         thread_.join();
     }
     void Pass(int passes = 1) {
@@ -363,6 +383,19 @@ const Scenario kScenarios[] = {
          run.Pass(2);
          EXPECT_EQ(run.Take(), Lines{});
          EXPECT_EQ(run.CurrentState(), State::Scanning);
+     }},
+    {"StoppedInsideAConnectionThatNeverCompletes",
+     [](SessionRun& run) {
+         run.air.Place({});
+         run.Start();
+         run.Pass();
+         run.Happen([&] { run.air.Hear(); });
+         run.Take();
+         run.air.HoldConnection();
+         run.StopInsideHeldPass();
+         EXPECT_EQ(
+             run.Take(),
+             (Lines{kConnecting, "Connection attempt abandoned: the BLE thread is stopping."}));
      }},
 };
 

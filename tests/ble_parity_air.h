@@ -43,6 +43,10 @@ public:
     // bluetoothd leaves the bus, and comes back.
     virtual void StackLeaves() = 0;
     virtual void StackReturns() = 0;
+    // The next connection to the (heard) accessory never completes; WaitUntilHeld returns once a
+    // caller is blocked in it.
+    virtual void HoldConnection() = 0;
+    virtual bool WaitUntilHeld() = 0;
     // Waits until everything that happened has been delivered.
     virtual bool Settle() = 0;
     virtual int LiveRegistrations() = 0;

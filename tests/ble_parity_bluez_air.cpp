@@ -63,6 +63,18 @@ public:
         std::string error;
         ASSERT_TRUE(mock_->StartBluez(error)) << error;
     }
+    // bluetoothd does not answer Connect (for longer than the test lasts).
+    void HoldConnection() override { mock_->Fail(device_, "Connect", "", "", 60.0); }
+    bool WaitUntilHeld() override {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!bluez_->IsBlocked("Connect")) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    }
     bool Settle() override { return bluez_->Settle(10s); }
     int LiveRegistrations() override { return bluez_->LiveRegistrations(); }
     int EscapedHandlerErrors() override { return bluez_->EscapedHandlerErrors(); }

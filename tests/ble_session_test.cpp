@@ -755,54 +755,154 @@ public:
     void Close(platform::MappingHandle& mapping, const char*) override { mapping = {}; }
 };
 
-TEST_F(BleSessionTest, DeactivateWaitsForAConnectionAttemptHeldInAPlatformWaitAndThenEnds) {
+// Runs the device as the host does: Activate, then the BLE thread at its production pace.
+class ActiveDevice {
+public:
+    explicit ActiveDevice(sim::Radio& radio) : radio_(radio) {
+        trovalin::SetSharedMemoryForTesting(&memory_);
+        radio_.During(Operation::Start, [this] { scanning_.set_value(); });
+        device_ = std::make_unique<ControllerDriver>();
+        EXPECT_EQ(device_->Activate(1), vr::VRInitError_None);
+    }
+    ~ActiveDevice() {
+        device_.reset();
+        trovalin::SetSharedMemoryForTesting(nullptr);
+    }
+    bool WaitScanning() {
+        return scanning_.get_future().wait_for(kTimeout) == std::future_status::ready;
+    }
+    // Deactivate (or, `destroy`, the device's destructor) on another thread; false when it did not
+    // return in time, the test's thread being free to look.
+    bool Stop(bool destroy = false) {
+        auto stopped = std::async(std::launch::async, [this, destroy] {
+            if (destroy) {
+                device_.reset();
+            } else {
+                device_->Deactivate();
+            }
+        });
+        return stopped.wait_for(kTimeout) == std::future_status::ready;
+    }
+
+private:
+    sim::Radio& radio_;
+    NoSharedMemory memory_;
+    std::promise<void> scanning_;
+    std::unique_ptr<ControllerDriver> device_;
+};
+
+TEST_F(BleSessionTest, DeactivateEndsTheThreadInEveryStateEvenInsideAWaitThePlatformNeverEnds) {
     if (std::string_view(TROVALIN_DRIVER_BLE_BACKEND) != "sim") {
         GTEST_SKIP() << "the device's BLE thread uses the build's backend, not the simulated radio";
     }
-    NoSharedMemory memory;
-    trovalin::SetSharedMemoryForTesting(&memory);
-    radio_.AddPeripheral(sim::PistolPeripheral(kPistolAddress));
-    radio_.Hold(Operation::FromBluetoothAddress);
+    const std::string kAbandoned = "Connection attempt abandoned: the BLE thread is stopping.";
+    struct Case {
+        const char* name;
+        // Brings the running device to the state; the thread may be asleep between passes.
+        std::function<void(ActiveDevice&)> reach;
+        std::optional<Operation> held;  // the wait the thread is blocked in
+        bool destroy = false;           // the destructor instead of Deactivate
+        // The thread's next pass may already be in the (quick) attempt when the stop comes.
+        bool mayBeConnecting = false;
+        // The stop may come before the first pass.
+        bool mayNotHaveScanned = false;
+    };
+    auto scan = [](ActiveDevice& device) { ASSERT_TRUE(device.WaitScanning()); };
+    auto find = [&](ActiveDevice& device) {
+        scan(device);
+        Air([&] { radio_.Advertise(kPistolAddress); });
+    };
+    auto subscribe = [&](ActiveDevice& device) {
+        find(device);
+        ASSERT_TRUE(host_.WaitForLog("Device successfully connected.", kTimeout));
+    };
+    const Case cases[] = {
+        {"StartScan", [](ActiveDevice&) {}, std::nullopt, false, false, true},
+        {"Scanning", scan, std::nullopt},
+        {"TargetFound", find, std::nullopt, false, true},
+        {"held FromBluetoothAddress", find, Operation::FromBluetoothAddress},
+        {"held GetGattServices", find, Operation::GetGattServices},
+        {"held GetCharacteristics", find, Operation::GetCharacteristics},
+        {"held WriteDescriptor", find, Operation::WriteDescriptor},
+        {"held WriteDescriptor, destructor", find, Operation::WriteDescriptor, true},
+        {"Subscribed", subscribe, std::nullopt},
+        {"ConnectionLost",
+         [&](ActiveDevice& device) {
+             subscribe(device);
+             Air([&] { radio_.DropLink(kPistolAddress); });
+         },
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        radio_.Reset();
+        host_.ClearCalls();
+        ClearLatches();
+        bleRunning.store(true);
+        radio_.AddPeripheral(sim::PistolPeripheral(kPistolAddress));
+        if (c.held) {
+            radio_.Hold(*c.held);
+        }
+        ActiveDevice device(radio_);
+        c.reach(device);
+        if (c.held) {
+            ASSERT_TRUE(radio_.WaitForHeld(*c.held, kTimeout));
+        }
 
-    std::promise<void> scanning;
-    radio_.During(Operation::Start, [&] { scanning.set_value(); });
+        ASSERT_TRUE(device.Stop(c.destroy)) << "the thread was not joined";
+        const Lines lines = host_.LogLines();
+        EXPECT_EQ(radio_.LiveRegistrations(), 0);
+        const auto starts =
+            std::count(lines.begin(), lines.end(), "Starting the advertisement watcher.");
+        EXPECT_TRUE(starts == 1 || (starts == 0 && c.mayNotHaveScanned)) << starts;
+        const auto abandoned = std::count(lines.begin(), lines.end(), kAbandoned);
+        if (c.mayBeConnecting) {
+            EXPECT_LE(abandoned, 1);
+        } else {
+            EXPECT_EQ(abandoned, c.held ? 1 : 0);
+        }
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "Connection attempt failed with a platform error."),
+                  0);
 
-    ControllerDriver device;
-    ASSERT_EQ(device.Activate(1), vr::VRInitError_None);
-    ASSERT_EQ(scanning.get_future().wait_for(kTimeout), std::future_status::ready);
-    radio_.Advertise(kPistolAddress);
-    // The thread's next pass blocks in FromBluetoothAddress, which the platform does not complete.
-    ASSERT_TRUE(radio_.WaitForHeld(Operation::FromBluetoothAddress, kTimeout));
-
-    using Clock = std::chrono::steady_clock;
-    auto deactivation = std::async(std::launch::async, [&] {
-        device.Deactivate();
-        return Clock::now();
-    });
-    const Clock::time_point deadline = Clock::now() + kTimeout;
-    while (bleRunning.load() && Clock::now() < deadline) {
-        std::this_thread::yield();
+        // Whatever the platform still does reaches no handler: the held operation completes,
+        // a late advertisement, a notification and a lost link.
+        if (c.held) {
+            radio_.Release(*c.held);
+        }
+        radio_.Advertise(kPistolAddress, sim::Delivery::EvenToStoppedWatchers);
+        radio_.Notify(kPistolAddress, kFire);
+        radio_.DropLink(kPistolAddress);
+        ASSERT_TRUE(radio_.WaitUntilIdle());
+        EXPECT_EQ(host_.LogLines(), lines);
+        EXPECT_FALSE(fireEvent.load());
+        EXPECT_FALSE(radio_.IsConnected(kPistolAddress));
+        EXPECT_EQ(radio_.EscapedHandlerErrors(), 0);
     }
-    ASSERT_FALSE(bleRunning.load());
-    EXPECT_EQ(deactivation.wait_for(0s), std::future_status::timeout)
-        << "Deactivate returned while the BLE thread was blocked";
+}
 
-    const Clock::time_point released = Clock::now();
-    radio_.Release(Operation::FromBluetoothAddress);
-    ASSERT_EQ(deactivation.wait_for(kTimeout), std::future_status::ready);
-    const Clock::time_point returned = deactivation.get();
-    EXPECT_GE(returned, released);
-    // The attempt ran to its end before the thread did, and no new scan followed it.
-    const Lines lines = host_.LogLines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Device successfully connected."), 1);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Starting the advertisement watcher."), 1);
-    EXPECT_EQ(radio_.LiveRegistrations(), 0);
-    EXPECT_FALSE(radio_.IsConnected(kPistolAddress));
-    RecordProperty(
-        "joinAfterReleaseMicroseconds",
-        static_cast<int>(
-            std::chrono::duration_cast<std::chrono::microseconds>(returned - released).count()));
-    trovalin::SetSharedMemoryForTesting(nullptr);
+TEST_F(BleSessionTest, BackToBackActivationsEndWhereverTheInterruptMeetsTheThread) {
+    if (std::string_view(TROVALIN_DRIVER_BLE_BACKEND) != "sim") {
+        GTEST_SKIP() << "the device's BLE thread uses the build's backend, not the simulated radio";
+    }
+    // The accessory advertises all the time and the connection never completes, so a stop can
+    // meet the thread before its Resume, asleep, or blocked in the attempt.
+    sim::Peripheral pistol = sim::PistolPeripheral(kPistolAddress);
+    pistol.advertisingInterval = 1ms;
+    radio_.AddPeripheral(pistol);
+    radio_.Hold(Operation::GetGattServices);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        bleRunning.store(true);
+        ActiveDevice device(radio_);
+        ASSERT_TRUE(device.Stop());
+        EXPECT_EQ(radio_.LiveRegistrations(), 0);
+    }
+    // An Interrupt left over from the last stop does not reach a session started afterwards.
+    radio_.Release(Operation::GetGattServices);
+    radio_.Central().Interrupt();
+    Subscribe();
+    EXPECT_EQ(CurrentState(), State::Subscribed);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // for, what it reports, and how bluetoothd's answers and errors become events, statuses and
 // thrown platform errors. The texts it parses come first; they need no bus.
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -509,6 +512,75 @@ TEST_F(BluezBackend, DevicesAreFoundByAddressOnTheDefaultAdapterOnly) {
     Settle();
     EXPECT_EQ(nameless->Name(), u"Named");
     EXPECT_EQ(bluez_->FromBluetoothAddress(0xA00000000002), nullptr);
+}
+
+// Waits (with a time-out) until the backend has a wait blocked on `what`.
+bool WaitBlocked(const bluez::BluezBluetoothLE& bluez, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!bluez.IsBlocked(what)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+void ExpectAborted(const std::function<void()>& call) {
+    try {
+        call();
+        ADD_FAILURE() << "returned instead of throwing";
+    } catch (const PlatformError& error) {
+        EXPECT_EQ(error.code(), kErrorAborted);
+    }
+}
+
+TEST_F(BluezBackend, InterruptEndsEveryWaitAtOnceAndResumeLetsThemBlockAgain) {
+    const std::string path = Pistol();
+    struct Case {
+        const char* name;
+        std::function<void()> script;
+        const char* blockedOn;
+        // False: bluetoothd itself stays stuck for the rest of the test.
+        bool answersAfterwards;
+    };
+    const Case cases[] = {
+        {"services never resolved", [&] { mock_->SetConnectMode(path, "no-resolve"); }, "device",
+         true},
+        {"Connect never answered", [&] { mock_->Fail(path, "Connect", "", "", 60.0); }, "Connect",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.script();
+        const std::size_t disconnects = mock_->Calls(path, "Disconnect").size();
+        auto device = Device();
+        ASSERT_NE(device, nullptr);
+        auto attempt = std::async(std::launch::async, [&] { device->GetGattServices(); });
+        ASSERT_TRUE(WaitBlocked(*bluez_, c.blockedOn));
+        bluez_->Interrupt();
+        ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
+        ExpectAborted([&] { attempt.get(); });
+        // Later waits end at once, whatever they wait for.
+        ExpectAborted([&] { device->GetGattServices(); });
+        ExpectAborted([&] { bluez_->FromBluetoothAddress(kPistolAddress); });
+        auto watcher = bluez_->CreateAdvertisementWatcher();
+        ExpectAborted([&] { watcher->Start(); });
+        device->Close();  // only sends what it gives up: returns at once
+        bluez_->Resume();
+        if (!c.answersAfterwards) {
+            continue;
+        }
+        Settle();
+        EXPECT_GT(mock_->Calls(path, "Disconnect").size(), disconnects)
+            << "the half-made connection is cancelled";
+        EXPECT_FALSE(mock_->BoolProperty(path, "org.bluez.Device1", "Connected"));
+        mock_->SetConnectMode(path, "");
+        auto again = Device();
+        EXPECT_EQ(again->GetGattServices().status, GattCommunicationStatus::Success);
+        again->Close();
+        Settle();
+    }
 }
 
 TEST(BluezBackendWithoutBus, EveryCallThatNeedsTheBusThrowsAPlatformError) {

@@ -4,6 +4,7 @@
 // the device up when the device is deactivated.
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +148,29 @@ TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
         at = std::find(at, lines.end(), line);
         ASSERT_NE(at, lines.end()) << "missing or out of order: " << line;
     }
+    EXPECT_EQ(Count("Unexpected error in BleSession."), 0u);
+}
+
+TEST_F(BluezDriver, DeactivateReturnsWhileBluetoothdNeverAnswersTheConnection) {
+    ASSERT_EQ(device_->Activate(1), vr::VRInitError_None);
+    ASSERT_TRUE(WaitForCount("Starting the advertisement watcher.", 1));
+    const std::string pistol = mock_->AddLeDevice("11:22:33:44:55:66", "Pistol");
+    // bluetoothd takes the Connect and answers nothing for longer than the test lasts (nor
+    // anything else meanwhile, so the accessory is heard only until it is found).
+    mock_->Fail(pistol, "Connect", "", "", 60.0);
+    bool found = false;
+    for (int i = 0; i < 200 && !found; ++i) {
+        mock_->Advertise(pistol, static_cast<int16_t>(-50 - i % 2));
+        found = host_.WaitForLog("Target device found.", 100ms);
+    }
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(host_.WaitForLog("Connecting to device: 18838586676582", kTimeout));
+
+    auto deactivation = std::async(std::launch::async, [&] { device_->Deactivate(); });
+    ASSERT_EQ(deactivation.wait_for(kTimeout), std::future_status::ready)
+        << "Deactivate waited for bluetoothd";
+    EXPECT_EQ(Count("Connection attempt abandoned: the BLE thread is stopping."), 1u);
+    EXPECT_EQ(Count("Connection attempt failed with a platform error."), 0u);
     EXPECT_EQ(Count("Unexpected error in BleSession."), 0u);
 }
 

@@ -9,7 +9,7 @@
 //   (GattCommunicationStatus, a null device) are results, not errors.
 // - FromBluetoothAddress, GetGattServices, GetCharacteristics and
 //   WriteClientCharacteristicConfigurationDescriptor wait, blocking the caller without a time-out,
-//   for an operation that the platform completes on one of its own threads.
+//   for an operation that the platform completes on one of its own threads, or until Interrupt.
 // - Events are delivered on the backend's own threads, never on the caller's, possibly several at
 //   once. A handler must not throw; a backend swallows what escapes and the event is lost.
 // - Add<Event> returns a token; Remove<Event> with that token revokes the handler. Revoking does
@@ -44,8 +44,9 @@ private:
 };
 
 // Common codes (HRESULT values).
-inline constexpr int32_t kErrorFail = static_cast<int32_t>(0x80004005);    // E_FAIL
-inline constexpr int32_t kErrorClosed = static_cast<int32_t>(0x80000013);  // RO_E_CLOSED
+inline constexpr int32_t kErrorFail = static_cast<int32_t>(0x80004005);     // E_FAIL
+inline constexpr int32_t kErrorClosed = static_cast<int32_t>(0x80000013);   // RO_E_CLOSED
+inline constexpr int32_t kErrorAborted = static_cast<int32_t>(0x80004004);  // E_ABORT
 
 struct EventToken {
     int64_t value = 0;
@@ -172,6 +173,14 @@ public:
     // BluetoothLEDevice.FromBluetoothAddressAsync, awaited: the device, or null when the platform
     // has none for the address.
     virtual std::shared_ptr<BluetoothLEDevice> FromBluetoothAddress(uint64_t address) = 0;
+    // Ends every blocking wait in progress on this backend and makes later ones end at once: the
+    // blocked call throws PlatformError(kErrorAborted). Deactivate calls it after setting
+    // bleRunning false, so the BLE thread can be joined however long the platform takes.
+    // Thread-safe; stays in effect until Resume.
+    virtual void Interrupt() = 0;
+    // Lets waits block again. The BLE thread calls it when it starts, before it first looks at
+    // bleRunning.
+    virtual void Resume() = 0;
 
 protected:
     ~BluetoothLE() = default;

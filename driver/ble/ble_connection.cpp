@@ -25,8 +25,13 @@ void BleSessionThread::ConnectToTarget() {
         AttemptConnection();
     } catch (...) {
         // A platform call failed with an error rather than a status: treated like any other failed
-        // attempt, so the session scans again.
-        DriverLog("Connection attempt failed with a platform error.");
+        // attempt, so the session scans again. A wait that Interrupt ended is the thread being
+        // stopped in the middle of the attempt, not a failure of the device or the platform.
+        if (CaughtInterruptedWait()) {
+            DriverLog("Connection attempt abandoned: the BLE thread is stopping.");
+        } else {
+            DriverLog("Connection attempt failed with a platform error.");
+        }
         ResetSession();
     }
 }

@@ -24,6 +24,17 @@ std::atomic<bool>* LatchFor(std::span<const uint8_t> value) noexcept {
     return nullptr;
 }
 
+std::string ReceivedDataLine(std::span<const uint8_t> value) {
+    std::string line = "Received data: ";
+    line.reserve(line.size() + value.size() * 4 + 3);
+    for (uint8_t byte : value) {
+        line += std::to_string(byte);
+        line += ' ';
+    }
+    line += "END";
+    return line;
+}
+
 // The handler decodes without the session; it holds the session's share only to be shut out once
 // the thread has ended.
 ble::ValueChangedHandler MakeValueChangedHandler(std::shared_ptr<BleSessionShared> shared) {
@@ -38,14 +49,7 @@ ble::ValueChangedHandler MakeValueChangedHandler(std::shared_ptr<BleSessionShare
             if (std::atomic<bool>* latch = LatchFor(value)) {
                 latch->store(true);  // before the line is logged
             }
-            std::string line = "Received data: ";
-            line.reserve(line.size() + value.size() * 4 + 3);
-            for (uint8_t byte : value) {
-                line += std::to_string(byte);
-                line += ' ';
-            }
-            line += "END";
-            DriverLog(line.c_str());
+            DriverLog(ReceivedDataLine(value).c_str());
         } catch (...) {
             // The value could not be read, or the line not built: this notification ends here.
         }

@@ -31,6 +31,16 @@ void RunBleSession(ble::BluetoothLE& bluetooth, BleSessionPacer& pacer) noexcept
     });
 }
 
+bool CaughtInterruptedWait() noexcept {
+    try {
+        throw;
+    } catch (const ble::PlatformError& error) {
+        return error.code() == ble::kErrorAborted;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string GuidText(const ble::Guid& guid) {
     return platform::Utf16ToUtf8(platform::FormatGuid(guid));
 }
@@ -39,6 +49,17 @@ BleSessionThread::BleSessionThread(ble::BluetoothLE& bluetooth, BleSessionPacer&
     : bluetooth_(bluetooth), pacer_(pacer), shared(std::make_shared<BleSessionShared>()) {}
 
 void BleSessionThread::Run() noexcept {
+    // Waits may block again: an Interrupt left from an earlier Deactivate ends here. Deactivate
+    // stores bleRunning false before it interrupts, so an Interrupt that this Resume undid shows
+    // as bleRunning false right after it, and is put back for the start-up's waits; one that
+    // comes later ends them itself.
+    try {
+        bluetooth_.Resume();
+        if (!bleRunning.load()) {
+            bluetooth_.Interrupt();
+        }
+    } catch (...) {
+    }
     DriverLog("Trovalin Running");
     try {
         pacer_.SessionStarted(
@@ -74,7 +95,8 @@ bool BleSessionThread::StartUp() {
             bluetooth_.EnterApartment();
             inApartment_ = true;
         } catch (...) {
-            if (!apartmentFailureLogged_) {
+            // A wait cut short by Interrupt is no failure of the platform: the thread is ending.
+            if (!apartmentFailureLogged_ && !CaughtInterruptedWait()) {
                 apartmentFailureLogged_ = true;
                 DriverLog("Failed to enter the multithreaded apartment.");
             }
@@ -102,7 +124,7 @@ bool BleSessionThread::StartUp() {
         receivedToken_.reset();
         stoppedToken_.reset();
         watcher = nullptr;
-        if (!watcherFailureLogged_) {
+        if (!watcherFailureLogged_ && !CaughtInterruptedWait()) {
             watcherFailureLogged_ = true;
             DriverLog("Failed to create the advertisement watcher.");
         }
@@ -137,6 +159,9 @@ void BleSessionThread::StartWatcher() {
     try {
         watcher->Start();
     } catch (...) {
+        if (CaughtInterruptedWait()) {
+            return;  // the thread is ending; the state stays StartScan
+        }
         if (!startFailing_) {
             startFailing_ = true;
             DriverLog("Failed to start the advertisement watcher.");

@@ -87,6 +87,14 @@ ble::ValueChangedHandler MakeValueChangedHandler(std::shared_ptr<BleSessionShare
 
 // The latch a notification sets, or null when it is none of the three packets.
 std::atomic<bool>* LatchFor(std::span<const uint8_t> value) noexcept;
+// The line a notification is logged with: "Received data: " and each byte in decimal followed by
+// a space, then "END".
+std::string ReceivedDataLine(std::span<const uint8_t> value);
+
+// Called inside a catch block: whether the exception being handled is a platform wait that
+// Interrupt ended (PlatformError with kErrorAborted), which happens only while the thread is being
+// stopped.
+bool CaughtInterruptedWait() noexcept;
 
 // FormatGuid of the GUID, in UTF-8.
 std::string GuidText(const ble::Guid& guid);

@@ -79,6 +79,15 @@ public:
     }
     std::shared_ptr<ble::AdvertisementWatcher> CreateAdvertisementWatcher() override;
     std::shared_ptr<ble::BluetoothLEDevice> FromBluetoothAddress(uint64_t address) override;
+    void Interrupt() override {
+        std::lock_guard lock(mutex);
+        interrupted = true;
+        changed.notify_all();
+    }
+    void Resume() override {
+        std::lock_guard lock(mutex);
+        interrupted = false;
+    }
 
     // ---- Used by the objects ----
     // Counts the call and throws when a fault is scripted for it.
@@ -199,6 +208,8 @@ public:
     int pendingTimed = 0;
     bool running = false;
     bool paused = false;
+    // Between Interrupt and Resume: blocking operations end at once.
+    bool interrupted = false;
 };
 
 namespace {
@@ -559,6 +570,9 @@ R Radio::Impl::Await(Operation op, std::function<R()> complete) {
         });
     };
     std::unique_lock lock(mutex);
+    if (interrupted) {
+        throw ble::PlatformError(ble::kErrorAborted, "the wait was interrupted");
+    }
     if (holding.contains(op)) {
         held.push_back({op, std::move(task)});
         changed.notify_all();
@@ -567,7 +581,11 @@ R Radio::Impl::Await(Operation op, std::function<R()> complete) {
     } else {
         Queue(std::move(task));
     }
-    changed.wait(lock, [&] { return state->done; });
+    changed.wait(lock, [&] { return state->done || interrupted; });
+    if (!state->done) {
+        // The operation goes on without a caller: its completion is dropped when it comes.
+        throw ble::PlatformError(ble::kErrorAborted, "the wait was interrupted");
+    }
     if (state->error) {
         std::rethrow_exception(state->error);
     }
@@ -1051,6 +1069,7 @@ void Radio::Reset() {
             impl_->Queue(std::move(entry.task));
         }
         impl_->held.clear();
+        impl_->interrupted = false;
         impl_->faults = {};
         impl_->refusals = {};
         impl_->hooks = {};

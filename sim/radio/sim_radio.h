@@ -49,6 +49,10 @@
 // or slowed down (SetLatency). PauseEvents stops the delivery thread (events and completions
 // queue up) until ResumeEvents.
 //
+// Interrupt. Between Central().Interrupt() and Resume, a blocking operation in progress or called
+// throws PlatformError(kErrorAborted) at once; what it started still completes (a held one once
+// released), unseen by the caller. Reset resumes.
+//
 // Quiet. WaitUntilIdle returns once nothing is queued or being delivered and no operation is
 // waiting to complete, except held ones. Periodic advertising (advertisingInterval > 0) never
 // counts as work: it only raises events while some watcher is started.

@@ -82,7 +82,7 @@ std::shared_ptr<Bus> BluezBluetoothLE::Core::CurrentBus() {
     if (current_) {
         retired_.push_back(std::move(current_));
     }
-    current_ = Bus::Open(options, counters);
+    current_ = Bus::Open(options, counters, interruption);
     return current_;
 }
 
@@ -248,11 +248,8 @@ int DeviceImpl::Registrations() const {
 }
 
 void DeviceImpl::CancelConnection() noexcept {
-    try {
-        // Disconnect also cancels a connection that is still being made.
-        bus_->Call(path_, kDeviceInterface, "Disconnect", bus_->timeouts().call);
-    } catch (...) {
-    }
+    // Disconnect also cancels a connection that is still being made.
+    bus_->GiveUp(path_, kDeviceInterface, "Disconnect", bus_->timeouts().call);
 }
 
 GattCommunicationStatus DeviceImpl::EnsureLink() {
@@ -268,6 +265,11 @@ GattCommunicationStatus DeviceImpl::EnsureLink() {
     if (!record->connected) {
         try {
             bus_->Call(path_, kDeviceInterface, "Connect", timeouts.connect);
+        } catch (const PlatformError& error) {
+            if (error.code() == kErrorAborted) {
+                CancelConnection();  // sent only: the connection is not left being made
+            }
+            throw;
         } catch (const sdbus::Error& error) {
             if (IsTimeout(error)) {
                 CancelConnection();
@@ -283,12 +285,18 @@ GattCommunicationStatus DeviceImpl::EnsureLink() {
     }
     // The GATT objects bluetoothd exports stay from earlier connections: only ServicesResolved
     // tells that they are this connection's.
-    const bool settled = bus_->WaitForDevice(
-        path_,
-        [&](const DeviceRecord* now) {
-            return now == nullptr || now->servicesResolved || now->losses != losses;
-        },
-        timeouts.servicesResolved);
+    bool settled = false;
+    try {
+        settled = bus_->WaitForDevice(
+            path_,
+            [&](const DeviceRecord* now) {
+                return now == nullptr || now->servicesResolved || now->losses != losses;
+            },
+            timeouts.servicesResolved);
+    } catch (const PlatformError&) {
+        CancelConnection();  // interrupted: the half-made connection is not left behind
+        throw;
+    }
     record = bus_->Device(path_);
     if (record && record->connected && record->servicesResolved) {
         return GattCommunicationStatus::Success;
@@ -324,7 +332,7 @@ GattDeviceServicesResult DeviceImpl::GetGattServices() {
             if (!result.services.empty() || listing == kListings) {
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            bus_->Pause(std::chrono::milliseconds(200));
         }
     }
     bus_->Fence(bus_->timeouts().call);
@@ -344,11 +352,8 @@ void DeviceImpl::Close() {
     for (const std::string& characteristic : bus_->SessionsUnder(path_)) {
         bus_->SetSubscribed(characteristic, false);
         bus_->SetSession(characteristic, false);
-        try {
-            bus_->Call(characteristic, kCharacteristicInterface, "StopNotify",
-                       bus_->timeouts().notify);
-        } catch (...) {
-        }
+        bus_->GiveUp(characteristic, kCharacteristicInterface, "StopNotify",
+                     bus_->timeouts().notify);
     }
     CancelConnection();
 }
@@ -456,6 +461,18 @@ BluezBluetoothLE::BluezBluetoothLE(Options options)
 
 BluezBluetoothLE::~BluezBluetoothLE() {
     core_->Shutdown();
+}
+
+void BluezBluetoothLE::Interrupt() {
+    core_->interruption->Interrupt();
+}
+
+void BluezBluetoothLE::Resume() {
+    core_->interruption->Resume();
+}
+
+bool BluezBluetoothLE::IsBlocked(const std::string& what) const {
+    return core_->interruption->IsBlocked(what);
 }
 
 void BluezBluetoothLE::EnterApartment() {

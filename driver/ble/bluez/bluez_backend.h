@@ -33,6 +33,9 @@
 //   and UUID, never by object path. The descriptor write is StartNotify (StopNotify for None);
 //   StartNotify answering InProgress counts as success. Every change of a subscribed
 //   characteristic's Value is one ValueChanged, identical values included, until the link ends.
+// - Interrupt. Every wait ends at once with PlatformError(kErrorAborted), as does every later one
+//   until Resume; the call stays with bluetoothd, unawaited. A connection being made is cancelled
+//   (Disconnect, sent without waiting), and giving things up (Close, Stop) only sends its calls.
 // - Errors. Outcomes that concern the device or the link become statuses: Unreachable (no link,
 //   time-outs, the device gone), AccessDenied (not authorised), ProtocolError (the device refused).
 //   Anything else, bluetoothd being absent included, is thrown as PlatformError(kErrorFail); any
@@ -77,6 +80,8 @@ public:
     void EnterApartment() override;
     std::shared_ptr<AdvertisementWatcher> CreateAdvertisementWatcher() override;
     std::shared_ptr<BluetoothLEDevice> FromBluetoothAddress(uint64_t address) override;
+    void Interrupt() override;
+    void Resume() override;
 
     // ---- For tests ----
     // Waits until everything bluetoothd sent before this call has been handled and its events
@@ -85,6 +90,9 @@ public:
     // Handlers registered on objects still alive, and exceptions that escaped handlers.
     int LiveRegistrations() const;
     int EscapedHandlerErrors() const;
+    // Whether a wait is blocked right now on `what`: the answer to a call to bluetoothd (the
+    // method's name: "Connect"), "device" (a connection's ServicesResolved), "delivery".
+    bool IsBlocked(const std::string& what) const;
 
     class Core;
 

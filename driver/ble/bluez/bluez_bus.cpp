@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <string_view>
 
 #include "bluez_objects.h"
@@ -169,14 +170,87 @@ bool IsTimeout(const sdbus::Error& error) {
            name == "org.freedesktop.DBus.Error.TimedOut";
 }
 
-Bus::Bus(const Options& options, Counters& counters)
-    : timeouts_(options.timeouts), counters_(counters) {}
+// ---- Interruption ----
 
-std::shared_ptr<Bus> Bus::Open(const Options& options, Counters& counters) {
+void Interruption::Interrupt() noexcept {
+    std::lock_guard lock(mutex_);
+    interrupted_.store(true);
+    for (const auto& entry : wakers_) {
+        try {
+            entry.second();
+        } catch (...) {
+        }
+    }
+}
+
+void Interruption::Resume() noexcept {
+    std::lock_guard lock(mutex_);
+    interrupted_.store(false);
+}
+
+int64_t Interruption::AddWaker(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    const int64_t id = ++next_;
+    wakers_.emplace(id, std::move(wake));
+    return id;
+}
+
+void Interruption::RemoveWaker(int64_t id) noexcept {
+    std::lock_guard lock(mutex_);
+    wakers_.erase(id);
+}
+
+void Interruption::Blocked(const std::string& what) {
+    std::lock_guard lock(blockedMutex_);
+    blocked_.insert(what);
+}
+
+void Interruption::Unblocked(const std::string& what) {
+    std::lock_guard lock(blockedMutex_);
+    const auto it = blocked_.find(what);
+    if (it != blocked_.end()) {
+        blocked_.erase(it);
+    }
+}
+
+bool Interruption::IsBlocked(const std::string& what) const {
+    std::lock_guard lock(blockedMutex_);
+    return blocked_.contains(what);
+}
+
+namespace {
+
+[[noreturn]] void ThrowAborted() {
+    throw PlatformError(kErrorAborted, "the wait was interrupted");
+}
+
+}  // namespace
+
+// ---- Bus ----
+
+Bus::Bus(const Options& options, Counters& counters, std::shared_ptr<Interruption> interruption)
+    : timeouts_(options.timeouts), counters_(counters), interruption_(std::move(interruption)) {}
+
+template <typename Done>
+bool Bus::WaitUntil(std::unique_lock<std::mutex>& lock,
+                    std::chrono::steady_clock::time_point deadline, const char* what, Done done) {
+    if (done() || interruption_->Interrupted()) {
+        return done();
+    }
+    const std::string label(what);
+    interruption_->Blocked(label);
+    stateChanged_.wait_until(lock, deadline,
+                             [&] { return done() || interruption_->Interrupted(); });
+    interruption_->Unblocked(label);
+    return done();
+}
+
+std::shared_ptr<Bus> Bus::Open(const Options& options, Counters& counters,
+                               std::shared_ptr<Interruption> interruption) {
     if (!MightReach(options.busAddress)) {
         throw PlatformError(kErrorFail, "the bus is not there");
     }
-    auto bus = std::make_shared<Bus>(options, counters);
+    auto bus = std::make_shared<Bus>(options, counters, std::move(interruption));
     Bus* const raw = bus.get();
     try {
         bus->connection_ = options.busAddress.empty()
@@ -203,22 +277,28 @@ std::shared_ptr<Bus> Bus::Open(const Options& options, Counters& counters) {
             "type='signal',sender='" + bus->connection_->getUniqueName() + "',path='" + kLoopPath +
                 "',interface='" + kLoopInterface + "',member='Running'",
             [raw](sdbus::Message&) {
-                if (!raw->loopSeen_.exchange(true)) {
-                    raw->loopRunning_.set_value();
-                }
+                std::lock_guard lock(raw->mutex_);
+                raw->loopSeen_ = true;
+                raw->stateChanged_.notify_all();
             },
             sdbus::floating_slot);
     } catch (const sdbus::Error& error) {
         throw PlatformError(kErrorFail, error.what());
     }
+    // Every wait of the bus ends when the backend is interrupted, until the bus stops.
+    bus->waker_ = bus->interruption_->AddWaker([raw] {
+        std::lock_guard lock(raw->mutex_);
+        raw->stateChanged_.notify_all();
+    });
+    bus->delivery_ = std::thread(&Bus::RunDelivery, raw);
+    bus->loop_ = std::thread(&Bus::RunLoop, raw);
+    bus->WaitForLoop();
+    // Calls are answered through the loop, so the first one waits until it runs.
     try {
         bus->GetManagedObjects();
     } catch (const PlatformError&) {
         // bluetoothd is not there (yet): its objects arrive with its signals.
     }
-    bus->delivery_ = std::thread(&Bus::RunDelivery, raw);
-    bus->loop_ = std::thread(&Bus::RunLoop, raw);
-    bus->WaitForLoop();
     return bus;
 }
 
@@ -232,7 +312,9 @@ void Bus::WaitForLoop() {
         sdbus::Signal signal = object->createSignal(kLoopInterface, "Running");
         signal.setDestination(connection_->getUniqueName());
         object->emitSignal(signal);
-        loopRunning_.get_future().wait_for(timeouts_.call);
+        std::unique_lock lock(mutex_);
+        WaitUntil(lock, std::chrono::steady_clock::now() + timeouts_.call, "loop",
+                  [&] { return loopSeen_ || !alive_.load(); });
     } catch (...) {
         // The connection is already failing; the loop reports it.
     }
@@ -244,6 +326,10 @@ Bus::~Bus() {
 
 void Bus::Stop() noexcept {
     stopping_.store(true);
+    if (waker_ != 0) {
+        interruption_->RemoveWaker(waker_);
+        waker_ = 0;
+    }
     {
         std::lock_guard lock(mutex_);
         alive_.store(false);
@@ -325,10 +411,15 @@ bool Bus::Fence(std::chrono::milliseconds timeout) {
     if (std::this_thread::get_id() == deliveryThread_.load()) {
         return true;
     }
-    auto reached = std::make_shared<std::promise<void>>();
-    std::future<void> future = reached->get_future();
-    Post([reached] { reached->set_value(); });
-    return future.wait_for(timeout) == std::future_status::ready;
+    auto reached = std::make_shared<bool>(false);
+    Post([this, reached] {
+        std::lock_guard lock(mutex_);
+        *reached = true;
+        stateChanged_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    return WaitUntil(lock, std::chrono::steady_clock::now() + timeout, "delivery",
+                     [&] { return *reached; });
 }
 
 bool Bus::WaitUntilIdle(std::chrono::milliseconds timeout) {
@@ -369,12 +460,99 @@ sdbus::MethodReply Bus::Call(const std::string& path, const char* interface, con
     if (stopping_.load() || !connection_) {
         throw PlatformError(kErrorClosed, "the Bluetooth backend has been shut down");
     }
+    if (interruption_->Interrupted()) {
+        ThrowAborted();
+    }
+    // Sent, then awaited here: the answer comes through the loop, in order with the signals, and
+    // the wait can be interrupted.
+    struct Outcome {
+        bool done = false;
+        std::optional<sdbus::MethodReply> reply;
+        std::optional<sdbus::Error> error;
+    };
+    auto outcome = std::make_shared<Outcome>();
     auto proxy = sdbus::createProxy(*connection_, kBluezService, path);
     sdbus::MethodCall call = proxy->createMethodCall(interface, method);
     if (arguments) {
         arguments(call);
     }
-    return proxy->callMethod(call, std::chrono::duration_cast<std::chrono::microseconds>(timeout));
+    sdbus::PendingAsyncCall pending = proxy->callMethod(
+        call,
+        [this, outcome](sdbus::MethodReply& reply, const sdbus::Error* error) {
+            {
+                std::lock_guard lock(mutex_);
+                if (error != nullptr) {
+                    outcome->error = *error;
+                } else {
+                    outcome->reply = reply;
+                }
+                outcome->done = true;
+                stateChanged_.notify_all();
+            }
+            ReleaseFinishedCalls();
+        },
+        std::chrono::duration_cast<std::chrono::microseconds>(timeout));
+    {
+        std::lock_guard lock(pendingMutex_);
+        pendingCalls_.push_back(std::move(pending));
+    }
+    {
+        std::unique_lock lock(mutex_);
+        // The call's own time-out answers it; the margin only covers a loop that has died.
+        const bool done =
+            WaitUntil(lock, std::chrono::steady_clock::now() + timeout + std::chrono::seconds(1),
+                      method, [&] { return outcome->done || !alive_.load(); });
+        if (!done) {
+            if (interruption_->Interrupted()) {
+                abandoned_.push_back(std::move(proxy));
+                lock.unlock();
+                ThrowAborted();
+            }
+            abandoned_.push_back(std::move(proxy));
+            throw sdbus::Error("org.freedesktop.DBus.Error.NoReply",
+                               "no answer: the connection to the bus ended");
+        }
+    }
+    // The answer has been handed over: the proxy goes outside the lock, as its release waits for
+    // the loop, whose handlers take the lock.
+    proxy.reset();
+    if (outcome->error) {
+        throw *outcome->error;
+    }
+    return *outcome->reply;
+}
+
+void Bus::ReleaseFinishedCalls() noexcept {
+    std::vector<sdbus::PendingAsyncCall> finished;
+    {
+        std::lock_guard lock(pendingMutex_);
+        auto unfinished =
+            std::partition(pendingCalls_.begin(), pendingCalls_.end(),
+                           [](const sdbus::PendingAsyncCall& call) { return call.isPending(); });
+        std::move(unfinished, pendingCalls_.end(), std::back_inserter(finished));
+        pendingCalls_.erase(unfinished, pendingCalls_.end());
+    }
+}
+
+void Bus::GiveUp(const std::string& path, const char* interface, const char* method,
+                 std::chrono::milliseconds timeout) noexcept {
+    if (interruption_->Interrupted()) {
+        Send(path, interface, method);
+        return;
+    }
+    try {
+        Call(path, interface, method, timeout);
+    } catch (...) {
+    }
+}
+
+void Bus::Pause(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    WaitUntil(lock, std::chrono::steady_clock::now() + duration, "pause", [] { return false; });
+    if (interruption_->Interrupted()) {
+        lock.unlock();
+        ThrowAborted();
+    }
 }
 
 void Bus::Send(const std::string& path, const char* interface, const char* method) noexcept {
@@ -434,7 +612,12 @@ bool Bus::WaitForDevice(const std::string& path,
         const auto it = devices_.find(path);
         return done(it == devices_.end() ? nullptr : &it->second);
     };
-    stateChanged_.wait_for(lock, timeout, [&] { return check() || !alive_.load(); });
+    WaitUntil(lock, std::chrono::steady_clock::now() + timeout, "device",
+              [&] { return check() || !alive_.load(); });
+    if (!check() && alive_.load() && interruption_->Interrupted()) {
+        lock.unlock();
+        ThrowAborted();
+    }
     return check();
 }
 
@@ -494,11 +677,8 @@ void Bus::EndDiscovery(const std::string& adapter, bool wait) noexcept {
         Send(adapter, kAdapterInterface, "StopDiscovery");
         return;
     }
-    try {
-        Call(adapter, kAdapterInterface, "StopDiscovery", timeouts_.call);
-    } catch (...) {
-        // Discovery ends with the adapter, bluetoothd or this connection anyway.
-    }
+    // Discovery ends with the adapter, bluetoothd or this connection anyway.
+    GiveUp(adapter, kAdapterInterface, "StopDiscovery", timeouts_.call);
 }
 
 void Bus::Watch(const std::shared_ptr<WatcherImpl>& watcher, const std::string& adapter) {

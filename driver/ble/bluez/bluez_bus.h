@@ -117,11 +117,38 @@ struct Counters {
     std::atomic<int> escapedHandlerErrors{0};
 };
 
+// The backend's Interrupt and Resume, shared with every bus it opens. While interrupted, every wait
+// for bluetoothd (or for the bus's own threads) ends with PlatformError(kErrorAborted). A bus
+// registers how to wake its waiters; Interrupt wakes them all.
+class Interruption {
+public:
+    bool Interrupted() const noexcept { return interrupted_.load(); }
+    void Interrupt() noexcept;
+    void Resume() noexcept;
+    // `wake` runs with the registry's lock held, so it must not call back in here.
+    int64_t AddWaker(std::function<void()> wake);
+    void RemoveWaker(int64_t id) noexcept;
+    // What is waited for right now (a method's name, "device", "delivery", "loop", "pause"), for
+    // tests that need to act while a wait is blocked.
+    void Blocked(const std::string& what);
+    void Unblocked(const std::string& what);
+    bool IsBlocked(const std::string& what) const;
+
+private:
+    std::atomic<bool> interrupted_{false};
+    std::mutex mutex_;
+    std::map<int64_t, std::function<void()>> wakers_;
+    int64_t next_ = 0;
+    mutable std::mutex blockedMutex_;  // never held while anything else is taken
+    std::multiset<std::string> blocked_;
+};
+
 class Bus {
 public:
     // Connects, subscribes to bluetoothd's signals, learns its objects and starts both threads.
     // Throws PlatformError when the bus cannot be reached.
-    static std::shared_ptr<Bus> Open(const Options& options, Counters& counters);
+    static std::shared_ptr<Bus> Open(const Options& options, Counters& counters,
+                                     std::shared_ptr<Interruption> interruption);
     ~Bus();
 
     // Ends both threads and drops undelivered events. Not from the bus's own threads.
@@ -138,6 +165,12 @@ public:
                             const std::function<void(sdbus::MethodCall&)>& arguments = {});
     // A call whose outcome does not matter (giving things up); never throws or waits.
     void Send(const std::string& path, const char* interface, const char* method) noexcept;
+    // A call that gives something up (a connection, a notification session, discovery): awaited
+    // like Call, its errors ignored; only sent, not awaited, while interrupted.
+    void GiveUp(const std::string& path, const char* interface, const char* method,
+                std::chrono::milliseconds timeout) noexcept;
+    // Waits `duration`, unless interrupted (then throws PlatformError(kErrorAborted)).
+    void Pause(std::chrono::milliseconds duration);
     // bluetoothd's objects; throws PlatformError when it cannot tell. What is learnt is added to
     // the picture where the signals have not told it already.
     ManagedObjects GetManagedObjects();
@@ -145,7 +178,8 @@ public:
     // ---- The picture ----
     std::optional<DeviceRecord> Device(const std::string& path) const;
     // Waits until `done` holds for the device's record (null: the device is gone), the bus dies or
-    // the time-out passes. Returns `done`'s last answer.
+    // the time-out passes. Returns `done`'s last answer; throws PlatformError(kErrorAborted) when
+    // interrupted before `done` holds.
     bool WaitForDevice(const std::string& path,
                        const std::function<bool(const DeviceRecord*)>& done,
                        std::chrono::milliseconds timeout);
@@ -181,13 +215,13 @@ public:
     // ---- Delivery ----
     void Post(std::function<void()> event);
     // Returns once every event posted before has been delivered (at once on the delivery thread
-    // itself). False on time-out.
+    // itself). False on time-out, or at once when interrupted.
     bool Fence(std::chrono::milliseconds timeout);
     // Returns once nothing is queued for delivery: events that handlers cause are delivered too.
     bool WaitUntilIdle(std::chrono::milliseconds timeout);
     Counters& counters() { return counters_; }
 
-    Bus(const Options& options, Counters& counters);
+    Bus(const Options& options, Counters& counters, std::shared_ptr<Interruption> interruption);
 
 private:
     struct WatchEntry {
@@ -196,6 +230,11 @@ private:
     };
 
     void WaitForLoop();
+    // Waits on stateChanged_ (`lock` holds mutex_) until `done`, the deadline or an interruption;
+    // known to the interruption as blocked on `what`. Returns `done`'s last answer.
+    template <typename Done>
+    bool WaitUntil(std::unique_lock<std::mutex>& lock,
+                   std::chrono::steady_clock::time_point deadline, const char* what, Done done);
     void RunLoop() noexcept;
     void RunDelivery() noexcept;
 
@@ -231,8 +270,18 @@ private:
     std::thread loop_;
     std::thread delivery_;
     std::atomic<std::thread::id> deliveryThread_{};
-    std::promise<void> loopRunning_;
-    std::atomic<bool> loopSeen_{false};
+    const std::shared_ptr<Interruption> interruption_;
+    int64_t waker_ = 0;
+    bool loopSeen_ = false;  // guarded by mutex_
+    // The handles of calls made, released on the loop thread once their answers have been handled
+    // (or when the bus ends): the loop frees a call's record when its last handle goes, and a
+    // handle let go on the caller's thread would race with that.
+    void ReleaseFinishedCalls() noexcept;
+    std::mutex pendingMutex_;
+    std::vector<sdbus::PendingAsyncCall> pendingCalls_;
+    // Proxies of calls that were interrupted: kept until the bus ends, so that their answers (still
+    // to come) never meet a proxy being destroyed. Guarded by mutex_.
+    std::vector<std::unique_ptr<sdbus::IProxy>> abandoned_;
     std::atomic<bool> alive_{true};
     std::atomic<bool> stopping_{false};
 

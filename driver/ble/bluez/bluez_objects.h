@@ -37,6 +37,7 @@ public:
 
     const Options options;
     Counters counters;
+    const std::shared_ptr<Interruption> interruption = std::make_shared<Interruption>();
 
 private:
     mutable std::mutex mutex_;

@@ -47,12 +47,9 @@ public:
     std::shared_ptr<AdvertisementWatcher> CreateAdvertisementWatcher() override;
     std::shared_ptr<BluetoothLEDevice> FromBluetoothAddress(uint64_t address) override;
 
-    // Ends every blocking wait in progress on this backend and makes later ones end at once: the
-    // blocked call cancels its operation and throws PlatformError(E_ABORT). Thread-safe; stays in
-    // effect until Resume.
-    void Interrupt();
-    // Lets waits block again.
-    void Resume();
+    // A blocked call also cancels its operation (IAsyncInfo::Cancel) before it throws.
+    void Interrupt() override;
+    void Resume() override;
 
     // Exceptions that escaped a handler (each lost its event), for tests.
     int EscapedHandlerErrors() const;

@@ -444,8 +444,9 @@ TEST_P(BackendParity, GivesTheReferenceLines) {
     SessionRun run(*air_, host_);
     kScenarios[GetParam().scenario].body(run);
     run.Stop();
-    EXPECT_EQ(air_->LiveRegistrations(), 0) << "a handler is still registered";
+    // First: a platform's worker may still hold an object (and its registration) for a moment.
     air_->CheckReleased();
+    EXPECT_EQ(air_->LiveRegistrations(), 0) << "a handler is still registered";
 }
 
 std::vector<Param> AllParams() {

@@ -5,7 +5,8 @@
 //                               notification -> press report, the real driver at N Hz frames
 //                               (default 90); FILE gets every latency, one per line in microseconds
 //   ble_bench cpu [seconds]     CPU of the BLE thread while scanning and while subscribed
-//   ble_bench join              how long Deactivate's join waits
+//
+// How long Deactivate waits in each state of the session: deactivate_bench.
 //
 // Times are printed as median, 99th percentile and maximum.
 #include <pthread.h>
@@ -268,47 +269,6 @@ int Cpu(int seconds) {
     return 0;
 }
 
-int Join() {
-    sim::Radio& radio = sim::Radio::Get();
-    std::mt19937 random(4321);
-    std::uniform_int_distribution<int> phase(0, 1000);
-
-    std::vector<double> scanning;
-    for (int i = 0; i < 10; ++i) {
-        Session session;
-        std::this_thread::sleep_for(std::chrono::milliseconds(600 + phase(random)));
-        const Clock::time_point start = Clock::now();
-        session.Stop();
-        scanning.push_back(Microseconds(Clock::now() - start));
-    }
-    bench::PrintSummary("Deactivate's join while scanning (waits out the 500 ms sleep)", scanning);
-
-    // A connection attempt whose platform wait takes 2 s: the join waits for all of it.
-    radio.AddPeripheral(sim::PistolPeripheral(kPistolAddress));
-    radio.SetLatency(sim::Operation::FromBluetoothAddress, 2000ms);
-    std::promise<void> scanningStarted;
-    radio.During(sim::Operation::Start, [&] { scanningStarted.set_value(); });
-    radio.Hold(sim::Operation::GetGattServices);  // released below, to see the attempt's rest
-    Session session;
-    scanningStarted.get_future().wait();
-    radio.Advertise(kPistolAddress);
-    if (!session.host.WaitForLog("Connecting to device: 18838586676582", 5s)) {
-        std::printf("the session did not try to connect\n");
-        return 1;
-    }
-    const Clock::time_point start = Clock::now();
-    std::thread releaser([&] {
-        radio.WaitForHeld(sim::Operation::GetGattServices, 10s);
-        radio.Release(sim::Operation::GetGattServices);
-    });
-    session.Stop();
-    const double joined = Microseconds(Clock::now() - start);
-    releaser.join();
-    std::printf("Deactivate's join during a connection attempt with a 2 s platform wait: %.1f ms\n",
-                joined / 1000.0);
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -325,9 +285,6 @@ int main(int argc, char** argv) {
     if (mode == "cpu") {
         return Cpu(count > 0 ? count : 10);
     }
-    if (mode == "join") {
-        return Join();
-    }
-    std::fprintf(stderr, "usage: %s latch|press|cpu|join [samples or seconds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s latch|press|cpu [samples or seconds]\n", argv[0]);
     return 2;
 }

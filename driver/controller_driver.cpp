@@ -47,12 +47,14 @@ void ReportPulse(vr::IVRDriverInput* input, trovalin::PulseReport report,
     }
 }
 
-// Ends the BLE thread once bleRunning is false: the backend's waits are interrupted first, so that
-// a thread blocked in one (a connection the platform never completes) ends its pass at once.
+// Ends the BLE thread once bleRunning is false: its sleep between passes is cut short and the
+// backend's waits are interrupted first, so that a thread blocked in one (a connection the platform
+// never completes) ends its pass at once.
 void JoinBleThread(std::thread& thread) {
     if (!thread.joinable()) {
         return;
     }
+    trovalin::WakeBleSession();
     try {
         trovalin::ble::SystemBluetoothLE().Interrupt();
     } catch (...) {

@@ -1,6 +1,8 @@
 #include "ble_session.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "ble_session_internal.h"
@@ -16,12 +18,40 @@ void BleSession() {
 
 namespace trovalin {
 
+namespace {
+
+// The production pace's sleep, which WakeBleSession cuts short once bleRunning is false.
+struct PaceSleep {
+    std::mutex mutex;
+    std::condition_variable wake;
+};
+
+PaceSleep& Pace() {
+    static PaceSleep pace;
+    return pace;
+}
+
+}  // namespace
+
 void SteadyPacer::SleepOnePass() {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(500);
-    for (Clock::time_point now = Clock::now(); now < deadline; now = Clock::now()) {
-        std::this_thread::sleep_for(deadline - now);
+    PaceSleep& pace = Pace();
+    std::unique_lock<std::mutex> lock(pace.mutex);
+    // Waits out the whole pass even where the library measures the wait on another clock.
+    for (Clock::time_point now = Clock::now(); now < deadline && bleRunning.load();
+         now = Clock::now()) {
+        pace.wake.wait_for(lock, deadline - now);
     }
+}
+
+void WakeBleSession() noexcept {
+    PaceSleep& pace = Pace();
+    {
+        // Taken so that a sleeper between its look at bleRunning and its wait cannot miss this.
+        std::lock_guard<std::mutex> lock(pace.mutex);
+    }
+    pace.wake.notify_all();
 }
 
 void RunBleSession(ble::BluetoothLE& bluetooth, BleSessionPacer& pacer) noexcept {

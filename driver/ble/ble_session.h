@@ -36,11 +36,16 @@ protected:
     ~BleSessionPacer() = default;
 };
 
-// Sleeps at least 500 ms, measured on the steady clock.
+// Sleeps at least 500 ms, measured on the steady clock, unless bleRunning is false: then the sleep
+// ends at once (see WakeBleSession).
 class SteadyPacer final : public BleSessionPacer {
 public:
     void SleepOnePass() override;
 };
+
+// Wakes a SteadyPacer sleeping between passes, so a thread whose bleRunning is false ends without
+// waiting out its pass. Called by whoever stops the thread, after storing bleRunning false.
+void WakeBleSession() noexcept;
 
 // The thread body on a given backend and pace. Returns once it finds bleRunning false after a
 // pass (or before the first one); nothing it calls can throw out of it.

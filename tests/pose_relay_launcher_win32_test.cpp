@@ -60,16 +60,20 @@ std::string ProgramFolder() {
 // The lines of a file that a child writes whole, once it is there.
 Lines WaitForFile(const std::string& path, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
-           std::chrono::steady_clock::now() < deadline) {
+    Lines lines;
+    for (;;) {
+        // The child renames the file into place whole; for a moment after the rename it may still
+        // hold the file (Wine's rename keeps its handle open), so an open can fail or read nothing.
+        lines.clear();
+        std::ifstream file(path, std::ios::binary);
+        for (std::string line; std::getline(file, line);) {
+            lines.push_back(line);
+        }
+        if (!lines.empty() || std::chrono::steady_clock::now() >= deadline) {
+            return lines;
+        }
         std::this_thread::sleep_for(1ms);
     }
-    std::ifstream file(path, std::ios::binary);
-    Lines lines;
-    for (std::string line; std::getline(file, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // What the stand-in child reads from its environment, set for the starts of one test.

@@ -388,6 +388,11 @@ void Bus::RunDelivery() noexcept {
         lock.unlock();
         try {
             event();
+        } catch (const PlatformError& error) {
+            // A wait inside the event that Interrupt ended is the way out working, not a fault.
+            if (error.code() != kErrorAborted) {
+                counters_.escapedHandlerErrors.fetch_add(1);
+            }
         } catch (...) {
             counters_.escapedHandlerErrors.fetch_add(1);
         }

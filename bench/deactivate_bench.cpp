@@ -22,6 +22,7 @@
 
 #include "controller_driver.h"
 #include "driver_host.h"
+#include "local_shared_memory.h"
 #include "driver_state.h"
 #include "sim_radio.h"
 
@@ -33,15 +34,7 @@ using sim::Operation;
 
 constexpr uint64_t kPistolAddress = 0x112233445566;
 
-// The device runs without a pose block: the bench leaves the machine's shared memory alone.
-class NoSharedMemory final : public platform::SharedMemoryApi {
-public:
-    platform::MappingHandle Create(const char*, uint32_t) override { return {}; }
-    platform::MappingHandle Open(const char*, uint32_t) override { return {}; }
-    void* Map(const platform::MappingHandle&, uint32_t) override { return nullptr; }
-    void Unmap(void*, uint32_t) override {}
-    void Close(platform::MappingHandle& mapping, const char*) override { mapping = {}; }
-};
+using sim::NoSharedMemory;
 
 struct State {
     const char* name;

@@ -20,6 +20,7 @@
 #include "ble/ble_session.h"
 #include "controller_driver.h"
 #include "driver_host.h"
+#include "local_shared_memory.h"
 #include "driver_state.h"
 #include "sim_radio.h"
 
@@ -745,15 +746,7 @@ TEST_F(BleSessionTest, AnyOperationFailingOnceStillLeadsBackToSubscribed) {
 
 // ---- Deactivate and the BLE thread, with the production pace.
 
-// Shared memory that is never there: the device runs without a pose block.
-class NoSharedMemory final : public platform::SharedMemoryApi {
-public:
-    platform::MappingHandle Create(const char*, uint32_t) override { return {}; }
-    platform::MappingHandle Open(const char*, uint32_t) override { return {}; }
-    void* Map(const platform::MappingHandle&, uint32_t) override { return nullptr; }
-    void Unmap(void*, uint32_t) override {}
-    void Close(platform::MappingHandle& mapping, const char*) override { mapping = {}; }
-};
+using sim::NoSharedMemory;
 
 // Runs the device as the host does: Activate, then the BLE thread at its production pace.
 class ActiveDevice {

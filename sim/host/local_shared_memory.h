@@ -30,4 +30,15 @@ public:
     void Close(platform::MappingHandle& mapping, const char*) override { mapping = {}; }
 };
 
+// Shared memory that is never there: a device on it runs without a pose block, and a test or
+// benchmark leaves the machine's shared memory alone.
+class NoSharedMemory final : public platform::SharedMemoryApi {
+public:
+    platform::MappingHandle Create(const char*, uint32_t) override { return {}; }
+    platform::MappingHandle Open(const char*, uint32_t) override { return {}; }
+    void* Map(const platform::MappingHandle&, uint32_t) override { return nullptr; }
+    void Unmap(void*, uint32_t) override {}
+    void Close(platform::MappingHandle& mapping, const char*) override { mapping = {}; }
+};
+
 }  // namespace sim

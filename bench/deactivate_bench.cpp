@@ -22,8 +22,8 @@
 
 #include "controller_driver.h"
 #include "driver_host.h"
-#include "local_shared_memory.h"
 #include "driver_state.h"
+#include "local_shared_memory.h"
 #include "sim_radio.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include "ble/ble_session.h"
 #include "controller_driver.h"
 #include "driver_host.h"
-#include "local_shared_memory.h"
 #include "driver_state.h"
+#include "local_shared_memory.h"
 #include "sim_radio.h"
 
 namespace {

@@ -27,8 +27,8 @@ bool IsAccessError(const std::string& name) {
 
 // What a failed Connect means for the caller: the device out of reach, access refused, or a
 // failure of the platform itself (thrown).
-GattCommunicationStatus ConnectFailure(const sdbus::Error& error) {
-    const std::string& name = error.getName();
+GattCommunicationStatus ConnectFailure(const BusError& error) {
+    const std::string& name = error.name();
     // Failed covers the radio's own troubles ("le-connection-abort-by-local" and the like);
     // UnknownObject is a device that bluetoothd dropped in the meantime.
     if (NameIn(name,
@@ -45,8 +45,8 @@ GattCommunicationStatus ConnectFailure(const sdbus::Error& error) {
 
 // The same for StartNotify and StopNotify: here Failed is the device refusing the descriptor
 // write, as are NotPermitted and NotSupported.
-GattCommunicationStatus NotifyFailure(const sdbus::Error& error) {
-    const std::string& name = error.getName();
+GattCommunicationStatus NotifyFailure(const BusError& error) {
+    const std::string& name = error.name();
     if (IsTimeout(error) ||
         NameIn(name, {"org.bluez.Error.NotConnected", "org.bluez.Error.NotReady",
                       "org.freedesktop.DBus.Error.UnknownObject"})) {
@@ -270,14 +270,14 @@ GattCommunicationStatus DeviceImpl::EnsureLink() {
                 CancelConnection();  // sent only: the connection is not left being made
             }
             throw;
-        } catch (const sdbus::Error& error) {
+        } catch (const BusError& error) {
             if (IsTimeout(error)) {
                 CancelConnection();
                 return GattCommunicationStatus::Unreachable;
             }
             // Connected meanwhile, or a connection already being made (by this or another
             // client): its outcome is awaited as our own.
-            if (!NameIn(error.getName(),
+            if (!NameIn(error.name(),
                         {"org.bluez.Error.AlreadyConnected", "org.bluez.Error.InProgress"})) {
                 return ConnectFailure(error);
             }
@@ -319,7 +319,7 @@ GattDeviceServicesResult DeviceImpl::GetGattServices() {
             for (const auto& [path, interfaces] : objects) {
                 const Properties* service = InterfaceOf(interfaces, kServiceInterface);
                 if (service == nullptr ||
-                    PropertyOf<sdbus::ObjectPath>(*service, "Device") != sdbus::ObjectPath(path_)) {
+                    PropertyOf<ObjectPath>(*service, "Device") != ObjectPath{path_}) {
                     continue;
                 }
                 const auto uuid = PropertyOf<std::string>(*service, "UUID");
@@ -372,7 +372,7 @@ GattCharacteristicsResult ServiceImpl::GetCharacteristics() {
     result.status = device_->EnsureLink();
     if (result.status == GattCommunicationStatus::Success) {
         const ManagedObjects objects = bus.GetManagedObjects();
-        if (objects.count(sdbus::ObjectPath(path_)) == 0) {
+        if (objects.count(path_) == 0) {
             result.status = GattCommunicationStatus::Unreachable;  // gone with its device
         }
         for (const auto& [path, interfaces] : objects) {
@@ -381,7 +381,7 @@ GattCharacteristicsResult ServiceImpl::GetCharacteristics() {
             }
             const Properties* properties = InterfaceOf(interfaces, kCharacteristicInterface);
             if (properties == nullptr ||
-                PropertyOf<sdbus::ObjectPath>(*properties, "Service") != sdbus::ObjectPath(path_)) {
+                PropertyOf<ObjectPath>(*properties, "Service") != ObjectPath{path_}) {
                 continue;
             }
             const auto uuid = PropertyOf<std::string>(*properties, "UUID");
@@ -439,10 +439,10 @@ GattCommunicationStatus CharacteristicImpl::WriteClientCharacteristicConfigurati
                      bus.timeouts().notify);
             bus.SetSubscribed(path_, subscribe);
             bus.SetSession(path_, subscribe);
-        } catch (const sdbus::Error& error) {
+        } catch (const BusError& error) {
             // InProgress: this connection's session for the characteristic exists and is being
             // registered with the device again (after a reconnection).
-            if (subscribe && error.getName() == "org.bluez.Error.InProgress") {
+            if (subscribe && error.name() == "org.bluez.Error.InProgress") {
                 bus.SetSession(path_, true);
             } else {
                 bus.SetSubscribed(path_, false);
@@ -495,9 +495,10 @@ std::shared_ptr<BluetoothLEDevice> BluezBluetoothLE::FromBluetoothAddress(uint64
         if (adapter.empty() || properties == nullptr) {
             continue;
         }
-        const auto adapterPath = PropertyOf<sdbus::ObjectPath>(*properties, "Adapter");
+        const auto adapterPath = PropertyOf<ObjectPath>(*properties, "Adapter");
         const auto text = PropertyOf<std::string>(*properties, "Address");
-        if (!adapterPath || *adapterPath != adapter || !text || ParseAddress(*text) != address) {
+        if (!adapterPath || adapterPath->value != adapter || !text ||
+            ParseAddress(*text) != address) {
             continue;
         }
         device = std::make_shared<DeviceImpl>(core_, bus, path,

@@ -1,15 +1,16 @@
 #include "bluez_bus.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <future>
 #include <iterator>
-#include <string_view>
 
 #include "bluez_objects.h"
 #include "bluez_text.h"
@@ -19,9 +20,8 @@ namespace trovalin::ble::bluez {
 namespace {
 
 constexpr char kObjectManagerInterface[] = "org.freedesktop.DBus.ObjectManager";
-// The signal the backend sends itself to learn that its loop runs.
-constexpr char kLoopPath[] = "/org/trovalin/ble";
-constexpr char kLoopInterface[] = "org.trovalin.BleBackend";
+// The error name of a call that could not be sent, or whose answer did not decode.
+constexpr char kFailedError[] = "org.freedesktop.DBus.Error.Failed";
 
 // The Device1 properties that an advertisement or its scan response carries: a change of one of
 // them is bluetoothd having heard the device again.
@@ -53,8 +53,8 @@ bool IsUnder(const std::string& path, const std::string& parent) {
 
 DeviceRecord RecordOf(const std::string& path, const Properties& properties) {
     DeviceRecord record;
-    const auto adapter = PropertyOf<sdbus::ObjectPath>(properties, "Adapter");
-    record.adapter = adapter ? std::string(*adapter) : ParentPath(path);
+    const auto adapter = PropertyOf<ObjectPath>(properties, "Adapter");
+    record.adapter = adapter ? adapter->value : ParentPath(path);
     if (const auto address = PropertyOf<std::string>(properties, "Address")) {
         record.address = ParseAddress(*address);
     }
@@ -68,71 +68,138 @@ bool Contains(const std::vector<std::string>& names, const char* name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool CanConnect(const std::string& path) {
-    sockaddr_un socketAddress{};
-    if (path.empty() || path.size() >= sizeof(socketAddress.sun_path)) {
-        return false;
+// ---- Decoding, with sd-bus's message reader ----
+
+void Check(int result, const char* what) {
+    if (result < 0) {
+        throw std::runtime_error(std::string(what) + ": " + std::strerror(-result));
     }
-    socketAddress.sun_family = AF_UNIX;
-    std::memcpy(socketAddress.sun_path, path.data(), path.size());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    const bool connected =
-        connect(fd, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof(socketAddress)) == 0;
-    close(fd);
-    return connected;
 }
 
-// "%2f" and the like, as D-Bus addresses escape bytes.
-std::string Unescape(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
+// Enters the next entry of the array being read; false at its end.
+bool NextEntry(sd_bus_message* message, const char* contents) {
+    const int result = sd_bus_message_enter_container(message, SD_BUS_TYPE_DICT_ENTRY, contents);
+    Check(result, "reading a dictionary");
+    return result > 0;
 }
 
-// False only when every entry of the bus address is a unix:path= socket that nobody accepts on.
-// sdbus-c++ 1.2 leaks the connection object of every open that fails, and the session tries again
-// on every pass while there is no bus: an absent bus must not get that far.
-bool MightReach(std::string address) {
-    if (address.empty()) {
-        const char* system = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-        address =
-            system != nullptr && *system != '\0' ? system : "unix:path=/run/dbus/system_bus_socket";
+std::string ReadText(sd_bus_message* message, char type = SD_BUS_TYPE_STRING) {
+    const char* text = nullptr;
+    Check(sd_bus_message_read_basic(message, type, &text), "reading a string");
+    return text != nullptr ? text : "";
+}
+
+std::vector<std::string> ReadTexts(sd_bus_message* message) {
+    std::vector<std::string> texts;
+    Check(sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "s"), "reading an array");
+    for (;;) {
+        const char* text = nullptr;
+        const int result = sd_bus_message_read_basic(message, SD_BUS_TYPE_STRING, &text);
+        Check(result, "reading an array");
+        if (result == 0) {
+            break;
+        }
+        texts.emplace_back(text);
     }
-    constexpr std::string_view kUnixPath = "unix:path=";
-    std::size_t start = 0;
-    while (start < address.size()) {
-        std::size_t end = address.find(';', start);
-        if (end == std::string::npos) {
-            end = address.size();
-        }
-        const std::string entry = address.substr(start, end - start);
-        start = end + 1;
-        if (entry.empty()) {
-            continue;
-        }
-        if (entry.compare(0, kUnixPath.size(), kUnixPath) != 0) {
-            return true;  // another transport: left to sd-bus
-        }
-        try {
-            const std::string path = entry.substr(kUnixPath.size());
-            if (CanConnect(Unescape(path.substr(0, path.find(','))))) {
-                return true;
-            }
-        } catch (const std::exception&) {
-            return true;  // not understood here: left to sd-bus
-        }
+    Check(sd_bus_message_exit_container(message), "reading an array");
+    return texts;
+}
+
+// A variant: the types the backend reads, anything else skipped.
+Value ReadVariant(sd_bus_message* message) {
+    char type = 0;
+    const char* contents = nullptr;
+    Check(sd_bus_message_peek_type(message, &type, &contents), "reading a variant");
+    if (type != SD_BUS_TYPE_VARIANT || contents == nullptr) {
+        throw std::runtime_error("reading a variant: another type");
     }
-    return false;
+    const std::string signature = contents;
+    Check(sd_bus_message_enter_container(message, SD_BUS_TYPE_VARIANT, signature.c_str()),
+          "reading a variant");
+    Value value;
+    if (signature == "b") {
+        int flag = 0;
+        Check(sd_bus_message_read_basic(message, SD_BUS_TYPE_BOOLEAN, &flag), "reading a boolean");
+        value = flag != 0;
+    } else if (signature == "s") {
+        value = ReadText(message);
+    } else if (signature == "o") {
+        value = ObjectPath{ReadText(message, SD_BUS_TYPE_OBJECT_PATH)};
+    } else if (signature == "ay") {
+        const void* data = nullptr;
+        size_t size = 0;
+        Check(sd_bus_message_read_array(message, SD_BUS_TYPE_BYTE, &data, &size), "reading bytes");
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        value = size == 0 ? std::vector<uint8_t>() : std::vector<uint8_t>(bytes, bytes + size);
+    } else {
+        Check(sd_bus_message_skip(message, signature.c_str()), "skipping a variant");
+    }
+    Check(sd_bus_message_exit_container(message), "reading a variant");
+    return value;
+}
+
+// a{sv}
+Properties ReadProperties(sd_bus_message* message) {
+    Properties properties;
+    Check(sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "{sv}"), "reading properties");
+    while (NextEntry(message, "sv")) {
+        std::string name = ReadText(message);
+        Value value = ReadVariant(message);
+        properties.emplace(std::move(name), std::move(value));
+        Check(sd_bus_message_exit_container(message), "reading properties");
+    }
+    Check(sd_bus_message_exit_container(message), "reading properties");
+    return properties;
+}
+
+// a{sa{sv}}
+Interfaces ReadInterfaces(sd_bus_message* message) {
+    Interfaces interfaces;
+    Check(sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "{sa{sv}}"),
+          "reading interfaces");
+    while (NextEntry(message, "sa{sv}")) {
+        std::string name = ReadText(message);
+        Properties properties = ReadProperties(message);
+        interfaces.emplace(std::move(name), std::move(properties));
+        Check(sd_bus_message_exit_container(message), "reading interfaces");
+    }
+    Check(sd_bus_message_exit_container(message), "reading interfaces");
+    return interfaces;
+}
+
+// a{oa{sa{sv}}}
+ManagedObjects ReadManagedObjects(sd_bus_message* message) {
+    ManagedObjects objects;
+    Check(sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "{oa{sa{sv}}}"),
+          "reading objects");
+    while (NextEntry(message, "oa{sa{sv}}")) {
+        std::string path = ReadText(message, SD_BUS_TYPE_OBJECT_PATH);
+        Interfaces interfaces = ReadInterfaces(message);
+        objects.emplace(std::move(path), std::move(interfaces));
+        Check(sd_bus_message_exit_container(message), "reading objects");
+    }
+    Check(sd_bus_message_exit_container(message), "reading objects");
+    return objects;
+}
+
+uint64_t MonotonicMicroseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// How long the loop's poll may wait for sd-bus's next deadline (CLOCK_MONOTONIC, microseconds;
+// UINT64_MAX: none), in milliseconds, -1 for ever.
+int PollTimeout(uint64_t until) {
+    if (until == UINT64_MAX) {
+        return -1;
+    }
+    const uint64_t now = MonotonicMicroseconds();
+    if (until <= now) {
+        return 0;
+    }
+    return static_cast<int>(std::min<uint64_t>((until - now + 999) / 1000, INT_MAX));
 }
 
 void JoinOrDetach(std::thread& thread) {
@@ -163,8 +230,8 @@ std::string DefaultAdapter(const ManagedObjects& objects) {
     return {};
 }
 
-bool IsTimeout(const sdbus::Error& error) {
-    const std::string& name = error.getName();
+bool IsTimeout(const BusError& error) {
+    const std::string& name = error.name();
     return name == "org.freedesktop.DBus.Error.NoReply" ||
            name == "org.freedesktop.DBus.Error.Timeout" ||
            name == "org.freedesktop.DBus.Error.TimedOut";
@@ -247,43 +314,75 @@ bool Bus::WaitUntil(std::unique_lock<std::mutex>& lock,
 
 std::shared_ptr<Bus> Bus::Open(const Options& options, Counters& counters,
                                std::shared_ptr<Interruption> interruption) {
-    if (!MightReach(options.busAddress)) {
-        throw PlatformError(kErrorFail, "the bus is not there");
-    }
     auto bus = std::make_shared<Bus>(options, counters, std::move(interruption));
     Bus* const raw = bus.get();
-    try {
-        bus->connection_ = options.busAddress.empty()
-                               ? sdbus::createSystemBusConnection()
-                               : sdbus::createSessionBusConnectionWithAddress(options.busAddress);
-        // The rules name bluetoothd's well-known name: the bus daemon matches it against whoever
-        // owns the name when the signal is sent, so a restarted bluetoothd is heard too.
-        bus->connection_->addMatch(
-            "type='signal',sender='org.bluez',path='/',"
-            "interface='org.freedesktop.DBus.ObjectManager'",
-            [raw](sdbus::Message& message) { raw->OnObjectManagerSignal(message); },
-            sdbus::floating_slot);
-        bus->connection_->addMatch(
-            "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
-            "member='PropertiesChanged',path_namespace='/org/bluez'",
-            [raw](sdbus::Message& message) { raw->OnPropertiesChanged(message); },
-            sdbus::floating_slot);
-        bus->connection_->addMatch(
-            "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-            "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'",
-            [raw](sdbus::Message& message) { raw->OnNameOwnerChanged(message); },
-            sdbus::floating_slot);
-        bus->connection_->addMatch(
-            "type='signal',sender='" + bus->connection_->getUniqueName() + "',path='" + kLoopPath +
-                "',interface='" + kLoopInterface + "',member='Running'",
-            [raw](sdbus::Message&) {
-                std::lock_guard lock(raw->mutex_);
-                raw->loopSeen_ = true;
-                raw->stateChanged_.notify_all();
-            },
-            sdbus::floating_slot);
-    } catch (const sdbus::Error& error) {
-        throw PlatformError(kErrorFail, error.what());
+    const auto fail = [](const char* what, int error) {
+        const std::string text = std::string(what) + ": " + std::strerror(-error);
+        throw PlatformError(kErrorFail, text.c_str());
+    };
+    // Until the loop thread starts, the connection is this thread's: it is opened and subscribed
+    // here, and from then on used by the loop alone (its start orders the two).
+    int result = 0;
+    if (options.busAddress.empty()) {
+        result = sd_bus_open_system(&bus->connection_);
+    } else {
+        result = sd_bus_new(&bus->connection_);
+        if (result >= 0) {
+            result = sd_bus_set_address(bus->connection_, options.busAddress.c_str());
+        }
+        if (result >= 0) {
+            result = sd_bus_set_bus_client(bus->connection_, 1);
+        }
+        if (result >= 0) {
+            result = sd_bus_start(bus->connection_);
+        }
+    }
+    if (result < 0) {
+        fail("cannot connect to the bus", result);
+    }
+    // The subscriptions below are the only calls awaited on this thread: they wait no longer
+    // than any other call.
+    sd_bus_set_method_call_timeout(
+        bus->connection_,
+        static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(bus->timeouts_.call).count()));
+    // The rules name bluetoothd's well-known name: the bus daemon matches it against whoever owns
+    // the name when the signal is sent, so a restarted bluetoothd is heard too.
+    struct Subscription {
+        const char* rule;
+        sd_bus_message_handler_t handler;
+    };
+    const Subscription subscriptions[] = {
+        {"type='signal',sender='org.bluez',path='/',"
+         "interface='org.freedesktop.DBus.ObjectManager'",
+         [](sd_bus_message* message, void* self, sd_bus_error*) {
+             static_cast<Bus*>(self)->OnObjectManagerSignal(message);
+             return 0;
+         }},
+        {"type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
+         "member='PropertiesChanged',path_namespace='/org/bluez'",
+         [](sd_bus_message* message, void* self, sd_bus_error*) {
+             static_cast<Bus*>(self)->OnPropertiesChanged(message);
+             return 0;
+         }},
+        {"type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'",
+         [](sd_bus_message* message, void* self, sd_bus_error*) {
+             static_cast<Bus*>(self)->OnNameOwnerChanged(message);
+             return 0;
+         }},
+    };
+    for (const Subscription& subscription : subscriptions) {
+        // A floating slot: the match lives as long as the connection.
+        result = sd_bus_add_match(bus->connection_, nullptr, subscription.rule,
+                                  subscription.handler, raw);
+        if (result < 0) {
+            fail("cannot subscribe to bluetoothd's signals", result);
+        }
+    }
+    bus->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (bus->wakeFd_ < 0) {
+        fail("eventfd", -errno);
     }
     // Every wait of the bus ends when the backend is interrupted, until the bus stops.
     bus->waker_ = bus->interruption_->AddWaker([raw] {
@@ -291,9 +390,9 @@ std::shared_ptr<Bus> Bus::Open(const Options& options, Counters& counters,
         raw->stateChanged_.notify_all();
     });
     bus->delivery_ = std::thread(&Bus::RunDelivery, raw);
+    bus->loopStarted_ = true;
     bus->loop_ = std::thread(&Bus::RunLoop, raw);
-    bus->WaitForLoop();
-    // Calls are answered through the loop, so the first one waits until it runs.
+    // Calls are answered through the loop, in order with the signals.
     try {
         bus->GetManagedObjects();
     } catch (const PlatformError&) {
@@ -302,26 +401,14 @@ std::shared_ptr<Bus> Bus::Open(const Options& options, Counters& counters,
     return bus;
 }
 
-void Bus::WaitForLoop() {
-    // Until the loop runs, a call from another thread reads the connection itself and leaves the
-    // signals it meets queued behind its answer: the order of signals and answers that the
-    // blocking operations rely on holds only once every message goes through the loop. A signal
-    // sent to ourselves is handled on the loop, so its arrival tells.
-    try {
-        auto object = sdbus::createObject(*connection_, kLoopPath);
-        sdbus::Signal signal = object->createSignal(kLoopInterface, "Running");
-        signal.setDestination(connection_->getUniqueName());
-        object->emitSignal(signal);
-        std::unique_lock lock(mutex_);
-        WaitUntil(lock, std::chrono::steady_clock::now() + timeouts_.call, "loop",
-                  [&] { return loopSeen_ || !alive_.load(); });
-    } catch (...) {
-        // The connection is already failing; the loop reports it.
-    }
-}
-
 Bus::~Bus() {
     Stop();
+    if (!loopStarted_ && connection_ != nullptr) {
+        sd_bus_flush_close_unref(connection_);  // Open failed before the loop took it
+    }
+    if (wakeFd_ >= 0) {
+        close(wakeFd_);
+    }
 }
 
 void Bus::Stop() noexcept {
@@ -335,12 +422,7 @@ void Bus::Stop() noexcept {
         alive_.store(false);
     }
     stateChanged_.notify_all();
-    try {
-        if (connection_) {
-            connection_->leaveEventLoop();
-        }
-    } catch (...) {
-    }
+    Wake();
     JoinOrDetach(loop_);
     {
         std::lock_guard lock(queueMutex_);
@@ -359,12 +441,95 @@ bool Bus::Alive() const {
     return alive_.load();
 }
 
-void Bus::RunLoop() noexcept {
-    try {
-        connection_->enterEventLoop();
-    } catch (...) {
-        // The connection broke.
+bool Bus::Submit(std::function<void(sd_bus*)> work) {
+    {
+        std::lock_guard lock(workMutex_);
+        if (loopEnded_) {
+            return false;
+        }
+        work_.push_back(std::move(work));
     }
+    Wake();
+    return true;
+}
+
+void Bus::Wake() noexcept {
+    if (wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        if (write(wakeFd_, &one, sizeof one) < 0) {
+            // Already signalled as far as it can count: the loop wakes all the same.
+        }
+    }
+}
+
+void Bus::RunLoop() noexcept {
+    sd_bus* const bus = connection_;
+    bool broken = false;
+    std::vector<std::function<void(sd_bus*)>> work;
+    while (!stopping_.load()) {
+        // Everything read is dispatched first (signals and answers, in the order they came), then
+        // what other threads handed over is done, then the loop waits for the connection, for
+        // sd-bus's next time-out or for more work.
+        int result = 0;
+        do {
+            result = sd_bus_process(bus, nullptr);
+        } while (result > 0 && !stopping_.load());
+        if (result < 0) {
+            broken = true;  // the connection ended, once sd-bus had failed its pending calls
+            break;
+        }
+        {
+            std::lock_guard lock(workMutex_);
+            work.swap(work_);
+        }
+        if (!work.empty()) {
+            for (auto& item : work) {
+                try {
+                    item(bus);
+                } catch (...) {
+                }
+            }
+            work.clear();
+            continue;
+        }
+        if (stopping_.load()) {
+            break;
+        }
+        const int events = sd_bus_get_events(bus);
+        uint64_t until = UINT64_MAX;
+        if (events < 0 || sd_bus_get_timeout(bus, &until) < 0) {
+            broken = true;
+            break;
+        }
+        pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {wakeFd_, POLLIN, 0}};
+        if (poll(fds, 2, PollTimeout(until)) < 0 && errno != EINTR) {
+            broken = true;
+            break;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            if (read(wakeFd_, &count, sizeof count) < 0) {
+                // Nothing to clear.
+            }
+        }
+    }
+    {
+        std::lock_guard lock(workMutex_);
+        loopEnded_ = true;
+        work.swap(work_);
+    }
+    if (!broken) {
+        // What was handed over before the end is sent (calls that give things up), and written
+        // out below before the connection closes.
+        for (auto& item : work) {
+            try {
+                item(bus);
+            } catch (...) {
+            }
+        }
+    }
+    work.clear();
+    sd_bus_flush_close_unref(bus);
     if (!stopping_.load()) {
         // The bus is gone, and bluetoothd with it as far as this connection can tell.
         {
@@ -459,84 +624,106 @@ void Bus::Flush(Outbox& outbox) {
 
 // ---- Calls ----
 
-sdbus::MethodReply Bus::Call(const std::string& path, const char* interface, const char* method,
-                             std::chrono::milliseconds timeout,
-                             const std::function<void(sdbus::MethodCall&)>& arguments) {
-    if (stopping_.load() || !connection_) {
+struct Bus::CallOutcome {
+    bool done = false;  // guarded by mutex_, as is error
+    std::optional<BusError> error;
+};
+
+// A call awaiting its answer in sd-bus, freed with its slot (answered, timed out, or the
+// connection closed).
+struct Bus::PendingCall {
+    Bus* bus;
+    std::shared_ptr<CallOutcome> outcome;
+    MessageReader read;
+};
+
+void Bus::Call(const std::string& path, const char* interface, const char* method,
+               std::chrono::milliseconds timeout, MessageWriter write, MessageReader read) {
+    if (stopping_.load()) {
         throw PlatformError(kErrorClosed, "the Bluetooth backend has been shut down");
     }
     if (interruption_->Interrupted()) {
         ThrowAborted();
     }
-    // Sent, then awaited here: the answer comes through the loop, in order with the signals, and
-    // the wait can be interrupted.
-    struct Outcome {
-        bool done = false;
-        std::optional<sdbus::MethodReply> reply;
-        std::optional<sdbus::Error> error;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    auto proxy = sdbus::createProxy(*connection_, kBluezService, path);
-    sdbus::MethodCall call = proxy->createMethodCall(interface, method);
-    if (arguments) {
-        arguments(call);
-    }
-    sdbus::PendingAsyncCall pending = proxy->callMethod(
-        call,
-        [this, outcome](sdbus::MethodReply& reply, const sdbus::Error* error) {
-            {
-                std::lock_guard lock(mutex_);
-                if (error != nullptr) {
-                    outcome->error = *error;
-                } else {
-                    outcome->reply = reply;
-                }
-                outcome->done = true;
-                stateChanged_.notify_all();
+    // Sent by the loop, then awaited here: the answer comes through the loop, in order with the
+    // signals, and the wait can be interrupted. sd-bus's own time-out answers the call.
+    auto outcome = std::make_shared<CallOutcome>();
+    const auto microseconds = std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+    Submit([this, outcome, path, interface, method, microseconds, write = std::move(write),
+            read = std::move(read)](sd_bus* bus) {
+        sd_bus_message* call = nullptr;
+        std::string failure;
+        int result = sd_bus_message_new_method_call(bus, &call, kBluezService, path.c_str(),
+                                                    interface, method);
+        if (result >= 0 && write) {
+            try {
+                write(call);
+            } catch (const std::exception& error) {
+                result = -EINVAL;
+                failure = error.what();
             }
-            ReleaseFinishedCalls();
-        },
-        std::chrono::duration_cast<std::chrono::microseconds>(timeout));
-    {
-        std::lock_guard lock(pendingMutex_);
-        pendingCalls_.push_back(std::move(pending));
-    }
-    {
-        std::unique_lock lock(mutex_);
-        // The call's own time-out answers it; the margin only covers a loop that has died.
-        const bool done =
-            WaitUntil(lock, std::chrono::steady_clock::now() + timeout + std::chrono::seconds(1),
-                      method, [&] { return outcome->done || !alive_.load(); });
-        if (!done) {
-            if (interruption_->Interrupted()) {
-                abandoned_.push_back(std::move(proxy));
-                lock.unlock();
-                ThrowAborted();
-            }
-            abandoned_.push_back(std::move(proxy));
-            throw sdbus::Error("org.freedesktop.DBus.Error.NoReply",
-                               "no answer: the connection to the bus ended");
         }
+        if (result >= 0) {
+            auto pending = std::make_unique<PendingCall>(PendingCall{this, outcome, read});
+            sd_bus_slot* slot = nullptr;
+            result = sd_bus_call_async(bus, &slot, call, &Bus::OnReply, pending.get(),
+                                       static_cast<uint64_t>(microseconds));
+            if (result >= 0) {
+                sd_bus_slot_set_destroy_callback(
+                    slot, [](void* userdata) { delete static_cast<PendingCall*>(userdata); });
+                pending.release();
+                // Owned by the connection from now on: an abandoned call's answer is still
+                // received, and dropped.
+                sd_bus_slot_set_floating(slot, 1);
+                sd_bus_slot_unref(slot);
+            }
+        }
+        sd_bus_message_unref(call);
+        if (result < 0) {
+            Finish(*outcome,
+                   BusError(kFailedError, failure.empty() ? std::strerror(-result) : failure));
+        }
+    });
+    std::unique_lock lock(mutex_);
+    // The call's own time-out answers it; the margin only covers a loop that has died.
+    WaitUntil(lock, std::chrono::steady_clock::now() + timeout + std::chrono::seconds(1), method,
+              [&] { return outcome->done || !alive_.load(); });
+    if (!outcome->done) {
+        lock.unlock();
+        if (interruption_->Interrupted()) {
+            ThrowAborted();  // the call stays with bluetoothd, its answer unawaited
+        }
+        throw BusError("org.freedesktop.DBus.Error.NoReply",
+                       "no answer: the connection to the bus ended");
     }
-    // The answer has been handed over: the proxy goes outside the lock, as its release waits for
-    // the loop, whose handlers take the lock.
-    proxy.reset();
     if (outcome->error) {
-        throw *outcome->error;
+        throw BusError(*outcome->error);
     }
-    return *outcome->reply;
 }
 
-void Bus::ReleaseFinishedCalls() noexcept {
-    std::vector<sdbus::PendingAsyncCall> finished;
-    {
-        std::lock_guard lock(pendingMutex_);
-        auto unfinished =
-            std::partition(pendingCalls_.begin(), pendingCalls_.end(),
-                           [](const sdbus::PendingAsyncCall& call) { return call.isPending(); });
-        std::move(unfinished, pendingCalls_.end(), std::back_inserter(finished));
-        pendingCalls_.erase(unfinished, pendingCalls_.end());
+int Bus::OnReply(sd_bus_message* reply, void* userdata, sd_bus_error*) noexcept {
+    auto* pending = static_cast<PendingCall*>(userdata);
+    std::optional<BusError> error;
+    try {
+        if (const sd_bus_error* failure = sd_bus_message_get_error(reply)) {
+            error.emplace(failure->name != nullptr ? failure->name : kFailedError,
+                          failure->message != nullptr ? failure->message : "");
+        } else if (pending->read) {
+            pending->read(reply);
+        }
+    } catch (const std::exception& failure) {
+        error.emplace(kFailedError, failure.what());
     }
+    pending->bus->Finish(*pending->outcome, std::move(error));
+    return 0;
+}
+
+void Bus::Finish(CallOutcome& outcome, std::optional<BusError> error) {
+    std::lock_guard lock(mutex_);
+    outcome.error = std::move(error);
+    outcome.done = true;
+    stateChanged_.notify_all();
 }
 
 void Bus::GiveUp(const std::string& path, const char* interface, const char* method,
@@ -562,28 +749,32 @@ void Bus::Pause(std::chrono::milliseconds duration) {
 
 void Bus::Send(const std::string& path, const char* interface, const char* method) noexcept {
     try {
-        if (stopping_.load() || !connection_) {
+        if (stopping_.load()) {
             return;
         }
-        auto proxy = sdbus::createProxy(*connection_, kBluezService, path);
-        sdbus::MethodCall call = proxy->createMethodCall(interface, method);
-        call.dontExpectReply();
-        proxy->callMethod(call);
+        Submit([path, interface, method](sd_bus* bus) {
+            sd_bus_message* call = nullptr;
+            if (sd_bus_message_new_method_call(bus, &call, kBluezService, path.c_str(), interface,
+                                               method) >= 0) {
+                sd_bus_message_set_expect_reply(call, 0);
+                sd_bus_send(bus, call, nullptr);
+            }
+            sd_bus_message_unref(call);
+        });
     } catch (...) {
     }
 }
 
 ManagedObjects Bus::GetManagedObjects() {
-    ManagedObjects objects;
+    auto objects = std::make_shared<ManagedObjects>();
     try {
-        sdbus::MethodReply reply =
-            Call("/", kObjectManagerInterface, "GetManagedObjects", timeouts_.call);
-        reply >> objects;
-    } catch (const sdbus::Error& error) {
+        Call("/", kObjectManagerInterface, "GetManagedObjects", timeouts_.call, {},
+             [objects](sd_bus_message* reply) { *objects = ReadManagedObjects(reply); });
+    } catch (const BusError& error) {
         throw PlatformError(kErrorFail, error.what());
     }
-    Seed(objects);
-    return objects;
+    Seed(*objects);
+    return std::move(*objects);
 }
 
 void Bus::Seed(const ManagedObjects& objects) {
@@ -646,22 +837,20 @@ void Bus::BeginDiscovery(const std::string& adapter) {
         // Without DuplicateData, bluetoothd reports a device's unchanged advertising data once
         // only; the documentation's default of true is not what the code does.
         Call(adapter, kAdapterInterface, "SetDiscoveryFilter", timeouts_.call,
-             [](sdbus::MethodCall& call) {
-                 const std::map<std::string, sdbus::Variant> filter = {
-                     {"Transport", sdbus::Variant(std::string("le"))},
-                     {"DuplicateData", sdbus::Variant(true)},
-                 };
-                 call << filter;
+             [](sd_bus_message* call) {
+                 Check(sd_bus_message_append(call, "a{sv}", 2, "Transport", "s", "le",
+                                             "DuplicateData", "b", 1),
+                       "writing the discovery filter");
              });
         try {
             Call(adapter, kAdapterInterface, "StartDiscovery", timeouts_.call);
-        } catch (const sdbus::Error& error) {
+        } catch (const BusError& error) {
             // InProgress: this connection's discovery session is already running.
-            if (error.getName() != "org.bluez.Error.InProgress") {
+            if (error.name() != "org.bluez.Error.InProgress") {
                 throw;
             }
         }
-    } catch (const sdbus::Error& error) {
+    } catch (const BusError& error) {
         undo();
         throw PlatformError(kErrorFail, error.what());
     } catch (...) {
@@ -853,17 +1042,17 @@ std::vector<std::string> Bus::SessionsUnder(const std::string& device) const {
 
 // ---- Signals, on the loop thread: decoded, applied to the picture, events handed over ----
 
-void Bus::OnObjectManagerSignal(sdbus::Message& message) noexcept {
+void Bus::OnObjectManagerSignal(sd_bus_message* message) noexcept {
     try {
-        const std::string member = message.getMemberName();
-        sdbus::ObjectPath path;
+        const char* const name = sd_bus_message_get_member(message);
+        const std::string member = name != nullptr ? name : "";
         if (member == "InterfacesAdded") {
-            Interfaces interfaces;
-            message >> path >> interfaces;
+            const std::string path = ReadText(message, SD_BUS_TYPE_OBJECT_PATH);
+            const Interfaces interfaces = ReadInterfaces(message);
             InterfacesAdded(path, interfaces);
         } else if (member == "InterfacesRemoved") {
-            std::vector<std::string> interfaces;
-            message >> path >> interfaces;
+            const std::string path = ReadText(message, SD_BUS_TYPE_OBJECT_PATH);
+            const std::vector<std::string> interfaces = ReadTexts(message);
             InterfacesRemoved(path, interfaces);
         }
     } catch (...) {
@@ -871,13 +1060,13 @@ void Bus::OnObjectManagerSignal(sdbus::Message& message) noexcept {
     }
 }
 
-void Bus::OnPropertiesChanged(sdbus::Message& message) noexcept {
+void Bus::OnPropertiesChanged(sd_bus_message* message) noexcept {
     try {
-        std::string interface;
-        Properties changed;
-        std::vector<std::string> invalidated;
-        message >> interface >> changed >> invalidated;
-        const std::string path = message.getPath();
+        const std::string interface = ReadText(message);
+        const Properties changed = ReadProperties(message);
+        const std::vector<std::string> invalidated = ReadTexts(message);
+        const char* const object = sd_bus_message_get_path(message);
+        const std::string path = object != nullptr ? object : "";
         if (interface == kDeviceInterface) {
             DevicePropertiesChanged(path, changed, invalidated);
         } else if (interface == kCharacteristicInterface) {
@@ -904,12 +1093,10 @@ void Bus::OnPropertiesChanged(sdbus::Message& message) noexcept {
     }
 }
 
-void Bus::OnNameOwnerChanged(sdbus::Message& message) noexcept {
+void Bus::OnNameOwnerChanged(sd_bus_message* message) noexcept {
     try {
-        std::string name;
-        std::string oldOwner;
-        std::string newOwner;
-        message >> name >> oldOwner >> newOwner;
+        const std::string name = ReadText(message);
+        const std::string oldOwner = ReadText(message);
         if (name == kBluezService && !oldOwner.empty()) {
             BluezGone();
         }

@@ -1,6 +1,6 @@
-// The backend's connection to bluetoothd: the bus connection with its event loop, the delivery
-// thread, the picture of adapters and devices that bluetoothd's signals keep up to date, and the
-// objects that events are raised on.
+// The backend's connection to bluetoothd: the bus connection (sd-bus) with its event loop, the
+// delivery thread, the picture of adapters and devices that bluetoothd's signals keep up to date,
+// and the objects that events are raised on.
 #pragma once
 
 #include <atomic>
@@ -15,11 +15,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
-#include <sdbus-c++/sdbus-c++.h>
+#include <systemd/sd-bus.h>
 
 #include "bluez_backend.h"
 
@@ -31,19 +33,45 @@ inline constexpr char kDeviceInterface[] = "org.bluez.Device1";
 inline constexpr char kServiceInterface[] = "org.bluez.GattService1";
 inline constexpr char kCharacteristicInterface[] = "org.bluez.GattCharacteristic1";
 
-using Properties = std::map<std::string, sdbus::Variant>;
+// A D-Bus object path, kept apart from strings as D-Bus keeps its types apart.
+struct ObjectPath {
+    std::string value;
+    bool operator==(const ObjectPath&) const = default;
+};
+
+// A property's value, as far as the backend reads properties: booleans, strings, object paths and
+// byte arrays; any other type is decoded as nothing (std::monostate).
+using Value = std::variant<std::monostate, bool, std::string, ObjectPath, std::vector<uint8_t>>;
+using Properties = std::map<std::string, Value>;
 using Interfaces = std::map<std::string, Properties>;
-using ManagedObjects = std::map<sdbus::ObjectPath, Interfaces>;
+// GetManagedObjects' answer, by object path.
+using ManagedObjects = std::map<std::string, Interfaces>;
 
 // A property of the expected type, or nothing (absent or of another type).
 template <typename T>
 std::optional<T> PropertyOf(const Properties& properties, const std::string& name) {
     auto it = properties.find(name);
-    if (it == properties.end() || !it->second.containsValueOfType<T>()) {
+    if (it == properties.end() || !std::holds_alternative<T>(it->second)) {
         return std::nullopt;
     }
-    return it->second.get<T>();
+    return std::get<T>(it->second);
 }
+
+// A call's D-Bus error answer, time-outs and a lost connection included, or a call that could not
+// be sent; what() is "[name] message".
+class BusError : public std::runtime_error {
+public:
+    BusError(std::string name, const std::string& message)
+        : std::runtime_error("[" + name + "] " + message), name_(std::move(name)) {}
+    const std::string& name() const noexcept { return name_; }
+
+private:
+    std::string name_;
+};
+
+// Writes a call's arguments; reads an answer. Both run on the loop thread and throw on failure.
+using MessageWriter = std::function<void(sd_bus_message*)>;
+using MessageReader = std::function<void(sd_bus_message*)>;
 
 // An interface's properties in a GetManagedObjects entry, or null.
 const Properties* InterfaceOf(const Interfaces& interfaces, const char* name);
@@ -51,7 +79,7 @@ const Properties* InterfaceOf(const Interfaces& interfaces, const char* name);
 // The first powered adapter, by object path; empty when there is none.
 std::string DefaultAdapter(const ManagedObjects& objects);
 
-bool IsTimeout(const sdbus::Error& error);
+bool IsTimeout(const BusError& error);
 
 // Handlers of one event of one object. Tokens are unique in the process.
 template <typename Handler>
@@ -158,11 +186,11 @@ public:
     const Timeouts& timeouts() const { return timeouts_; }
 
     // ---- Calls to bluetoothd, on the caller's thread ----
-    // A method call; throws sdbus::Error (the D-Bus error, time-outs included), or
+    // A method call, with the arguments `write` appends; `read` decodes the answer (on the loop
+    // thread, in order with the signals). Throws BusError (the D-Bus error, time-outs included), or
     // PlatformError(kErrorClosed) once stopped.
-    sdbus::MethodReply Call(const std::string& path, const char* interface, const char* method,
-                            std::chrono::milliseconds timeout,
-                            const std::function<void(sdbus::MethodCall&)>& arguments = {});
+    void Call(const std::string& path, const char* interface, const char* method,
+              std::chrono::milliseconds timeout, MessageWriter write = {}, MessageReader read = {});
     // A call whose outcome does not matter (giving things up); never throws or waits.
     void Send(const std::string& path, const char* interface, const char* method) noexcept;
     // A call that gives something up (a connection, a notification session, discovery): awaited
@@ -229,7 +257,6 @@ private:
         std::string adapter;
     };
 
-    void WaitForLoop();
     // Waits on stateChanged_ (`lock` holds mutex_) until `done`, the deadline or an interruption;
     // known to the interruption as blocked on `what`. Returns `done`'s last answer.
     template <typename Done>
@@ -237,11 +264,19 @@ private:
                    std::chrono::steady_clock::time_point deadline, const char* what, Done done);
     void RunLoop() noexcept;
     void RunDelivery() noexcept;
+    // Hands `work` to the loop thread, which alone uses the connection. False once the loop ended.
+    bool Submit(std::function<void(sd_bus*)> work);
+    void Wake() noexcept;
+    // Records a call's outcome and wakes its caller.
+    struct CallOutcome;
+    struct PendingCall;
+    void Finish(CallOutcome& outcome, std::optional<BusError> error);
+    static int OnReply(sd_bus_message* reply, void* pending, sd_bus_error* error) noexcept;
 
     // Signal handlers, on the loop thread.
-    void OnObjectManagerSignal(sdbus::Message& message) noexcept;
-    void OnPropertiesChanged(sdbus::Message& message) noexcept;
-    void OnNameOwnerChanged(sdbus::Message& message) noexcept;
+    void OnObjectManagerSignal(sd_bus_message* message) noexcept;
+    void OnPropertiesChanged(sd_bus_message* message) noexcept;
+    void OnNameOwnerChanged(sd_bus_message* message) noexcept;
     void InterfacesAdded(const std::string& path, const Interfaces& interfaces);
     void InterfacesRemoved(const std::string& path, const std::vector<std::string>& interfaces);
     void DevicePropertiesChanged(const std::string& path, const Properties& changed,
@@ -266,22 +301,19 @@ private:
 
     const Timeouts timeouts_;
     Counters& counters_;
-    std::unique_ptr<sdbus::IConnection> connection_;
+    // The connection (sd-bus, whose objects are not thread-safe): opened by Open, then used and
+    // closed by the loop thread alone; every other thread hands it work through Submit.
+    sd_bus* connection_ = nullptr;
+    int wakeFd_ = -1;  // an eventfd that ends the loop's poll
+    std::mutex workMutex_;
+    std::vector<std::function<void(sd_bus*)>> work_;
+    bool loopEnded_ = false;  // guarded by workMutex_
+    bool loopStarted_ = false;
     std::thread loop_;
     std::thread delivery_;
     std::atomic<std::thread::id> deliveryThread_{};
     const std::shared_ptr<Interruption> interruption_;
     int64_t waker_ = 0;
-    bool loopSeen_ = false;  // guarded by mutex_
-    // The handles of calls made, released on the loop thread once their answers have been handled
-    // (or when the bus ends): the loop frees a call's record when its last handle goes, and a
-    // handle let go on the caller's thread would race with that.
-    void ReleaseFinishedCalls() noexcept;
-    std::mutex pendingMutex_;
-    std::vector<sdbus::PendingAsyncCall> pendingCalls_;
-    // Proxies of calls that were interrupted: kept until the bus ends, so that their answers (still
-    // to come) never meet a proxy being destroyed. Guarded by mutex_.
-    std::vector<std::unique_ptr<sdbus::IProxy>> abandoned_;
     std::atomic<bool> alive_{true};
     std::atomic<bool> stopping_{false};
 

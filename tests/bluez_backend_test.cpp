@@ -182,7 +182,7 @@ TEST_F(BluezBackend, TheWatcherScansForLeDevicesAndReportsEachObservationByNameO
     auto watcher = StartedWatcher();
     const auto filters = mock_->Calls("/org/bluez/hci0", "SetDiscoveryFilter");
     ASSERT_EQ(filters.size(), 1u);
-    const auto filter = filters[0].at(0).get<std::map<std::string, sdbus::Variant>>();
+    const auto filter = filters[0].at(0).get<test_support::DBusValue::Dict>();
     EXPECT_EQ(filter.size(), 2u);
     EXPECT_EQ(filter.at("Transport").get<std::string>(), "le");
     EXPECT_TRUE(filter.at("DuplicateData").get<bool>());

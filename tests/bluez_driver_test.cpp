@@ -118,7 +118,7 @@ TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
     EXPECT_EQ(mock_->Calls(characteristic, "StopNotify").size(), 2u);
     const auto filters = mock_->Calls("/org/bluez/hci0", "SetDiscoveryFilter");
     ASSERT_FALSE(filters.empty());
-    using Filter = std::map<std::string, sdbus::Variant>;
+    using Filter = test_support::DBusValue::Dict;
     EXPECT_EQ(filters[0].at(0).get<Filter>().at("Transport").get<std::string>(), "le");
 
     const std::vector<std::string> expected = {

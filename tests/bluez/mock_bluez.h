@@ -4,16 +4,48 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include <sdbus-c++/sdbus-c++.h>
-
 #include "child_process.h"
 
+struct sd_bus;
+struct sd_bus_message;
+
 namespace test_support {
+
+// A value the mock reports (an argument of a recorded call, a property), decoded whatever its
+// type, variants unwrapped.
+struct DBusValue {
+    using Dict = std::map<std::string, DBusValue>;
+
+    // The value as bool, std::string (a string or an object path), int64_t (an integer) or Dict (a
+    // dictionary with string keys); throws std::runtime_error when it is not one.
+    template <typename T>
+    T get() const;
+
+    char type = 0;  // its D-Bus type code: 'b', 's', 'o', 'x', 'a', 'r'...
+    bool boolean = false;
+    int64_t integer = 0;
+    double real = 0;
+    std::string text;
+    // An array's or a struct's members; a dictionary's keys and values, in turn.
+    std::vector<DBusValue> items;
+    bool dictionary = false;
+};
+
+template <>
+bool DBusValue::get<bool>() const;
+template <>
+std::string DBusValue::get<std::string>() const;
+template <>
+int64_t DBusValue::get<int64_t>() const;
+template <>
+DBusValue::Dict DBusValue::get<DBusValue::Dict>() const;
 
 class MockBluez {
 public:
@@ -46,8 +78,7 @@ public:
 
     // ---- What the backend did ----
     // The arguments of each call of `method` on the object, in order.
-    std::vector<std::vector<sdbus::Variant>> Calls(const std::string& path,
-                                                   const std::string& method);
+    std::vector<std::vector<DBusValue>> Calls(const std::string& path, const std::string& method);
     bool BoolProperty(const std::string& path, const std::string& interface,
                       const std::string& name);
 
@@ -57,16 +88,26 @@ public:
     }
 
 private:
+    struct Unref {
+        void operator()(sd_bus_message* message) const;
+    };
+    using Reply = std::unique_ptr<sd_bus_message, Unref>;
+    // Appends a call's arguments; returns what sd-bus returns (negative: an errno).
+    using Arguments = std::function<int(sd_bus_message*)>;
+
     MockBluez() = default;
     bool WaitForBluez(bool present, std::chrono::milliseconds timeout);
-    sdbus::MethodReply CallMock(const std::string& method,
-                                const std::function<void(sdbus::MethodCall&)>& arguments);
+    // A method call, awaited; throws std::runtime_error when it fails.
+    Reply Call(const char* destination, const std::string& path, const char* interface,
+               const std::string& method, const Arguments& arguments);
+    Reply CallMock(const std::string& method, const Arguments& arguments);
 
     std::string directory_;
     std::string address_;
     std::unique_ptr<ChildProcess> daemon_;
     std::unique_ptr<ChildProcess> bluez_;
-    std::unique_ptr<sdbus::IConnection> connection_;
+    std::mutex mutex_;  // the connection is used by one thread at a time
+    sd_bus* connection_ = nullptr;
 };
 
 }  // namespace test_support

@@ -1,14 +1,20 @@
 // The BLE interface (ble_api.h) over BlueZ, the Linux Bluetooth stack, through bluetoothd's D-Bus
 // API, behaving as the simulated radio (sim/radio/sim_radio.h) does wherever the platforms allow.
 //
+// D-Bus library. sd-bus, libsystemd's (C API, <systemd/sd-bus.h>): the installed driver then needs
+// libsystemd.so.0, present on every systemd distribution with the same ABI for a decade, rather
+// than a C++ binding whose major versions are incompatible (sdbus-c++ 1.x and 2.x) and which
+// distributions ship one at a time.
+//
 // Threads. The backend has a bus connection of its own, with two threads: the connection's event
 // loop, whose callbacks only decode bluetoothd's signals, keep the backend's picture of adapters
 // and devices up to date and hand events over; and a delivery thread that calls the handlers, one
-// event at a time in the order bluetoothd reported them. Calls to bluetoothd run on the caller's
-// thread, each with its own time-out (Timeouts). A blocking operation returns only after the events
-// it caused have been delivered, so a handler has seen "Connected" before GetGattServices returns.
-// The connection is opened by EnterApartment (or the first operation that needs it) and opened
-// again after it was lost.
+// event at a time in the order bluetoothd reported them. An sd-bus connection is not thread-safe:
+// the loop thread alone uses it, and sends the calls other threads hand it. A call to bluetoothd
+// is awaited on the caller's thread, each with its own time-out (Timeouts). A blocking operation
+// returns only after the events it caused have been delivered, so a handler has seen "Connected"
+// before GetGattServices returns. The connection is opened by EnterApartment (or the first
+// operation that needs it) and opened again after it was lost.
 //
 // Mapping:
 // - Watcher. Start picks the default adapter (the first powered one), sets the discovery filter

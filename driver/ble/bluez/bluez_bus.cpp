@@ -467,13 +467,16 @@ void Bus::RunLoop() noexcept {
     bool broken = false;
     std::vector<std::function<void(sd_bus*)>> work;
     while (!stopping_.load()) {
-        // Everything read is dispatched first (signals and answers, in the order they came), then
-        // what other threads handed over is done, then the loop waits for the connection, for
-        // sd-bus's next time-out or for more work.
+        // What was read is dispatched first (signals and answers, in the order they came, a batch
+        // at a time so that a flood of signals does not hold calls back), then what other threads
+        // handed over is done; then the loop waits for the connection, for sd-bus's next time-out
+        // or for more work.
+        constexpr int kBatch = 64;
         int result = 0;
+        int processed = 0;
         do {
             result = sd_bus_process(bus, nullptr);
-        } while (result > 0 && !stopping_.load());
+        } while (result > 0 && ++processed < kBatch && !stopping_.load());
         if (result < 0) {
             broken = true;  // the connection ended, once sd-bus had failed its pending calls
             break;
@@ -482,7 +485,7 @@ void Bus::RunLoop() noexcept {
             std::lock_guard lock(workMutex_);
             work.swap(work_);
         }
-        if (!work.empty()) {
+        if (!work.empty() || result > 0) {
             for (auto& item : work) {
                 try {
                     item(bus);

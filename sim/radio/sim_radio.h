@@ -211,8 +211,8 @@ public:
     bool AnyWatcherStarted() const;
     bool IsConnected(uint64_t address) const;
 
-    // Forgets peripherals, script and counts, after releasing held operations and waiting until
-    // the radio is quiet. Objects already handed out stay valid.
+    // Forgets peripherals, script and counts and switches the radio on, after releasing held
+    // operations and waiting until the radio is quiet. Objects already handed out stay valid.
     void Reset();
 
     class Impl;

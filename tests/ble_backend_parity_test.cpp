@@ -96,16 +96,15 @@ public:
     void Notify(const Bytes& value) override { radio_.Notify(kPistolAddress, value); }
     void DropLink() override { radio_.DropLink(kPistolAddress); }
     void Vanish() override { radio_.RemovePeripheral(kPistolAddress); }
-    // The radio has no stack to lose: its link drops, its watchers abort and the next Start
-    // fails, as they do when bluetoothd leaves.
-    void StackLeaves() override {
-        if (radio_.IsConnected(kPistolAddress)) {
-            radio_.DropLink(kPistolAddress);
-        }
-        radio_.AbortWatchers();
-        radio_.FailNext(sim::Operation::Start);
+    // The radio has no stack apart from itself: the stack leaving is the radio going off.
+    void StackLeaves() override { radio_.RadioOff(); }
+    void StackReturns() override { radio_.RadioOn(); }
+    void RadioOff() override { radio_.RadioOff(); }
+    void RadioOn() override { radio_.RadioOn(); }
+    bool AbortNextOperation() override {
+        radio_.FailNext(sim::Operation::FromBluetoothAddress, 1, 0, trovalin::ble::kErrorAborted);
+        return true;
     }
-    void StackReturns() override {}
     bool Settle() override { return radio_.WaitUntilIdle(); }
     int LiveRegistrations() override { return radio_.LiveRegistrations(); }
     int EscapedHandlerErrors() override { return radio_.EscapedHandlerErrors(); }
@@ -129,6 +128,11 @@ public:
               std::make_shared<test_support::FakeRuntime>(world_))) {}
 
     trovalin::ble::BluetoothLE& Central() override { return *backend_; }
+    // The runtime cancels the next operation by itself: it completes as Canceled.
+    bool AbortNextOperation() override {
+        world_->cancelNextOperation.store(true);
+        return true;
+    }
     int EscapedHandlerErrors() override {
         return SimAir::EscapedHandlerErrors() + backend_->EscapedHandlerErrors();
     }
@@ -208,10 +212,10 @@ public:
     // From placing the accessory to Subscribed; the lines so far are taken.
     void Subscribe(const Pistol& pistol = {}) {
         air.Place(pistol);
-        Start();
-        Pass();
-        Happen([&] { air.Hear(); });
-        Pass();
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_NO_FATAL_FAILURE(Pass());
+        ASSERT_NO_FATAL_FAILURE(Happen([&] { air.Hear(); }));
+        ASSERT_NO_FATAL_FAILURE(Pass());
         ASSERT_EQ(CurrentState(), State::Subscribed);
         Take();
     }
@@ -232,43 +236,74 @@ struct Scenario {
 
 void ConnectionOutcome(SessionRun& run, Gatt gatt, const Lines& lines) {
     run.air.Place({gatt});
-    run.Start();
-    run.Pass();
-    run.Happen([&] { run.air.Hear(); });
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    ASSERT_NO_FATAL_FAILURE(run.Pass());
+    ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Hear(); }));
     EXPECT_EQ(run.Take(), Lines({"Trovalin Running", kStarting, kFound, "Target device found.",
                                  "Watcher stopped."}));
-    run.Pass();
+    ASSERT_NO_FATAL_FAILURE(run.Pass());
     EXPECT_EQ(run.Take(), lines);
     EXPECT_EQ(run.CurrentState(), State::StartScan);
-    run.Pass();
+    ASSERT_NO_FATAL_FAILURE(run.Pass());
     EXPECT_EQ(run.Take(), Lines{kStarting});
     EXPECT_EQ(run.CurrentState(), State::Scanning);
+}
+
+// The platform ends the scan (the stack or the radio goes away while the session scans): the
+// session starts the watcher again by itself, quietly while that fails, and once the stack is
+// back it finds the accessory and subscribes without any help.
+void ScanEndedByThePlatform(SessionRun& run, const std::function<void()>& leave,
+                            const std::function<void()>& come_back) {
+    run.air.Place({});
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    ASSERT_NO_FATAL_FAILURE(run.Pass(2));
+    EXPECT_EQ(run.Take(), (Lines{"Trovalin Running", kStarting}));
+    EXPECT_EQ(run.CurrentState(), State::Scanning);
+    ASSERT_NO_FATAL_FAILURE(run.Happen(leave));
+    EXPECT_EQ(run.Take(), Lines{"Watcher stopped."});
+    EXPECT_EQ(run.CurrentState(), State::StartScan);
+    ASSERT_NO_FATAL_FAILURE(run.Pass());
+    EXPECT_EQ(run.Take(), (Lines{kStarting, "Failed to start the advertisement watcher."}));
+    ASSERT_NO_FATAL_FAILURE(run.Pass(2));
+    EXPECT_EQ(run.Take(), Lines{});
+    EXPECT_EQ(run.CurrentState(), State::StartScan);
+    ASSERT_NO_FATAL_FAILURE(run.Happen(come_back));
+    ASSERT_NO_FATAL_FAILURE(run.Pass());
+    EXPECT_EQ(run.Take(), Lines{}) << "a start that works again is quiet";
+    EXPECT_EQ(run.CurrentState(), State::Scanning);
+    ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Hear(); }));
+    EXPECT_EQ(run.Take(), kDiscovery);
+    ASSERT_NO_FATAL_FAILURE(run.Pass());
+    EXPECT_EQ(run.Take(), kConnection);
+    ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Notify(kFire); }));
+    EXPECT_EQ(run.Take(), Lines{kFireLine});
+    EXPECT_TRUE(fireEvent.load());
 }
 
 const Scenario kScenarios[] = {
     {"HappyPath",
      [](SessionRun& run) {
          run.air.Place({});
-         run.Start();
+         ASSERT_NO_FATAL_FAILURE(run.Start());
          EXPECT_EQ(run.Take(), Lines{"Trovalin Running"});
-         run.Pass();
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), Lines{kStarting});
          EXPECT_EQ(run.CurrentState(), State::Scanning);
-         run.Pass(2);
+         ASSERT_NO_FATAL_FAILURE(run.Pass(2));
          EXPECT_EQ(run.Take(), Lines{});
-         run.Happen([&] { run.air.Hear(); });
+         ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Hear(); }));
          EXPECT_EQ(run.Take(), kDiscovery);
          EXPECT_EQ(run.CurrentState(), State::TargetFound);
-         run.Pass();
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), kConnection);
          EXPECT_EQ(run.CurrentState(), State::Subscribed);
          // Every notification is one event, an identical one too, and each sets its latch.
-         run.Happen([&] {
+         ASSERT_NO_FATAL_FAILURE(run.Happen([&] {
              run.air.Notify(kFire);
              run.air.Notify(kFire);
              run.air.Notify(kEject);
              run.air.Notify(kLoad);
-         });
+         }));
          EXPECT_EQ(run.Take(), (Lines{kFireLine, kFireLine, "Received data: 92 0 92 93 END",
                                       "Received data: 92 1 93 93 END"}));
          EXPECT_TRUE(fireEvent.load());
@@ -277,7 +312,8 @@ const Scenario kScenarios[] = {
      }},
     {"NoService",
      [](SessionRun& run) {
-         ConnectionOutcome(run, Gatt::NoService, {kConnecting, kConnected, kNotFound});
+         ASSERT_NO_FATAL_FAILURE(
+             ConnectionOutcome(run, Gatt::NoService, {kConnecting, kConnected, kNotFound}));
      }},
     {"DescriptorWriteRefused",
      [](SessionRun& run) {
@@ -287,109 +323,125 @@ const Scenario kScenarios[] = {
      }},
     {"Unreachable",
      [](SessionRun& run) {
-         ConnectionOutcome(run, Gatt::Unreachable, {kConnecting, "Failed to get GATT services."});
+         ASSERT_NO_FATAL_FAILURE(ConnectionOutcome(run, Gatt::Unreachable,
+                                                   {kConnecting, "Failed to get GATT services."}));
      }},
     {"LinkLossThenRescan",
      [](SessionRun& run) {
-         run.Subscribe();
-         run.Happen([&] { run.air.DropLink(); });
+         ASSERT_NO_FATAL_FAILURE(run.Subscribe());
+         ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.DropLink(); }));
          EXPECT_EQ(run.Take(), Lines{"Disconnected from device: Pistol"});
          EXPECT_EQ(run.CurrentState(), State::ConnectionLost);
-         run.Pass();
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), Lines{"Device connection lost."});
          EXPECT_EQ(run.CurrentState(), State::StartScan);
-         run.Pass();
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), Lines{kStarting});
          EXPECT_EQ(run.CurrentState(), State::Scanning);
          // Only a new advertisement brings the accessory back; then it is subscribed again.
-         run.Happen([&] { run.air.Hear(); });
+         ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Hear(); }));
          EXPECT_EQ(run.Take(), kDiscovery);
-         run.Pass();
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), kConnection);
-         run.Happen([&] { run.air.Notify(kFire); });
+         ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Notify(kFire); }));
          EXPECT_EQ(run.Take(), Lines{kFireLine});
      }},
     {"NameArrivesLate",
      [](SessionRun& run) {
          run.air.Place({.named = false});
-         run.Start();
-         run.Pass();
+         ASSERT_NO_FATAL_FAILURE(run.Start());
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
          run.Take();
-         run.Happen([&] { run.air.Hear(); });
+         ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Hear(); }));
          EXPECT_EQ(run.Take(), Lines{}) << "a device without a name is not logged";
          EXPECT_EQ(run.CurrentState(), State::Scanning);
-         run.Happen([&] { run.air.NameArrives(); });
+         ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.NameArrives(); }));
          EXPECT_EQ(run.Take(), kDiscovery);
-         run.Pass();
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), kConnection);
      }},
     {"KnownBeforeTheScan",
      [](SessionRun& run) {
          run.air.Place({.knownBeforeScan = true});
-         run.Start();
-         run.Pass(2);
+         ASSERT_NO_FATAL_FAILURE(run.Start());
+         ASSERT_NO_FATAL_FAILURE(run.Pass(2));
          EXPECT_EQ(run.Take(), (Lines{"Trovalin Running", kStarting}));
-         run.Happen([&] { run.air.Hear(); });
+         ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Hear(); }));
          EXPECT_EQ(run.Take(), kDiscovery);
-         run.Pass();
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), kConnection);
      }},
     {"DeviceGoneBeforeTheConnection",
      [](SessionRun& run) {
          run.air.Place({});
-         run.Start();
-         run.Pass();
-         run.Happen([&] { run.air.Hear(); });
+         ASSERT_NO_FATAL_FAILURE(run.Start());
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
+         ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Hear(); }));
          run.Take();
-         run.Happen([&] { run.air.Vanish(); });
+         ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Vanish(); }));
          EXPECT_EQ(run.Take(), Lines{});
-         run.Pass();
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), (Lines{kConnecting, "Failed to connect to device: 18838586676582"}));
-         run.Pass();
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), Lines{kStarting});
      }},
     {"StackRestartsWhileSubscribed",
      [](SessionRun& run) {
-         run.Subscribe();
-         run.Happen([&] { run.air.StackLeaves(); });
+         ASSERT_NO_FATAL_FAILURE(run.Subscribe());
+         ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.StackLeaves(); }));
          EXPECT_EQ(run.Take(), Lines{"Disconnected from device: Pistol"});
-         run.Pass();
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), Lines{"Device connection lost."});
-         run.Pass();
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), (Lines{kStarting, "Failed to start the advertisement watcher."}));
          EXPECT_EQ(run.CurrentState(), State::StartScan);
-         run.Happen([&] { run.air.StackReturns(); });
-         run.Pass();
+         ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.StackReturns(); }));
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), Lines{}) << "a start that works again is quiet";
          EXPECT_EQ(run.CurrentState(), State::Scanning);
-         run.Happen([&] { run.air.Hear(); });
+         ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Hear(); }));
          EXPECT_EQ(run.Take(), kDiscovery);
-         run.Pass();
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), kConnection);
-         run.Happen([&] { run.air.Notify(kFire); });
+         ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Notify(kFire); }));
          EXPECT_EQ(run.Take(), Lines{kFireLine});
      }},
     {"StackLeavesWhileScanning",
      [](SessionRun& run) {
+         ASSERT_NO_FATAL_FAILURE(ScanEndedByThePlatform(
+             run, [&] { run.air.StackLeaves(); }, [&] { run.air.StackReturns(); }));
+     }},
+    {"RadioOffWhileScanning",
+     [](SessionRun& run) {
+         ASSERT_NO_FATAL_FAILURE(ScanEndedByThePlatform(
+             run, [&] { run.air.RadioOff(); }, [&] { run.air.RadioOn(); }));
+     }},
+    {"AbortedByThePlatformWhileRunning",
+     [](SessionRun& run) {
          run.air.Place({});
-         run.Start();
-         run.Pass();
+         ASSERT_NO_FATAL_FAILURE(run.Start());
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
+         ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Hear(); }));
          run.Take();
-         run.Happen([&] { run.air.StackLeaves(); });
-         EXPECT_EQ(run.Take(), Lines{"Watcher stopped."});
-         // The session does not restart a watcher that stopped on its own.
-         run.Happen([&] { run.air.StackReturns(); });
-         run.Happen([&] { run.air.Hear(); });
-         run.Pass(2);
-         EXPECT_EQ(run.Take(), Lines{});
-         EXPECT_EQ(run.CurrentState(), State::Scanning);
+         if (!run.air.AbortNextOperation()) {
+             GTEST_SKIP() << "this backend gives the abort code only when interrupted";
+         }
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
+         EXPECT_EQ(run.Take(),
+                   (Lines{kConnecting, "Connection attempt failed with a platform error."}));
+         EXPECT_EQ(run.CurrentState(), State::StartScan);
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
+         EXPECT_EQ(run.Take(), Lines{kStarting});
+         ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Hear(); }));
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
+         EXPECT_EQ(run.CurrentState(), State::Subscribed);
      }},
     {"StoppedInsideAConnectionThatNeverCompletes",
      [](SessionRun& run) {
          run.air.Place({});
-         run.Start();
-         run.Pass();
-         run.Happen([&] { run.air.Hear(); });
+         ASSERT_NO_FATAL_FAILURE(run.Start());
+         ASSERT_NO_FATAL_FAILURE(run.Pass());
+         ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Hear(); }));
          run.Take();
          run.air.HoldConnection();
          run.StopInsideHeldPass();

@@ -43,6 +43,12 @@ public:
     // bluetoothd leaves the bus, and comes back.
     virtual void StackLeaves() = 0;
     virtual void StackReturns() = 0;
+    // The adapter is switched off, and on again.
+    virtual void RadioOff() = 0;
+    virtual void RadioOn() = 0;
+    // The platform ends the next blocking operation with the abort code by itself, as the Windows
+    // Runtime does for an operation it cancelled. False where the backend never does that.
+    virtual bool AbortNextOperation() = 0;
     // The next connection to the (heard) accessory never completes; WaitUntilHeld returns once a
     // caller is blocked in it.
     virtual void HoldConnection() = 0;

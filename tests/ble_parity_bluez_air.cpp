@@ -63,6 +63,10 @@ public:
         std::string error;
         ASSERT_TRUE(mock_->StartBluez(error)) << error;
     }
+    void RadioOff() override { mock_->SetPowered("hci0", false); }
+    void RadioOn() override { mock_->SetPowered("hci0", true); }
+    // BlueZ's waits end with the abort code only when Interrupt ends them.
+    bool AbortNextOperation() override { return false; }
     // bluetoothd does not answer Connect (for longer than the test lasts).
     void HoldConnection() override { mock_->Fail(device_, "Connect", "", "", 60.0); }
     bool WaitUntilHeld() override {

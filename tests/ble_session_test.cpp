@@ -88,7 +88,7 @@ protected:
             script(pistol);
         }
         radio_.AddPeripheral(pistol);
-        StartSession();
+        ASSERT_NO_FATAL_FAILURE(StartSession());
     }
     void StartSession() {
         host_.ClearCalls();
@@ -123,10 +123,10 @@ protected:
     }
     // From a fresh session to Subscribed; the lines so far are taken.
     void Subscribe(const std::function<void(sim::Peripheral&)>& script = {}) {
-        Fresh(script);
-        Pass();
-        Air([&] { radio_.Advertise(kPistolAddress); });
-        Pass();
+        ASSERT_NO_FATAL_FAILURE(Fresh(script));
+        ASSERT_NO_FATAL_FAILURE(Pass());
+        ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
+        ASSERT_NO_FATAL_FAILURE(Pass());
         ASSERT_EQ(CurrentState(), State::Subscribed);
         TakeLines();
     }
@@ -147,28 +147,28 @@ protected:
 };
 
 TEST_F(BleSessionTest, ScansFindsConnectsAndSubscribesPassByPass) {
-    Fresh();
+    ASSERT_NO_FATAL_FAILURE(Fresh());
     EXPECT_EQ(TakeLines(), Lines{"Trovalin Running"});
     EXPECT_EQ(radio_.LastScanningMode(), trovalin::ble::BluetoothLEScanningMode::Active);
     EXPECT_FALSE(radio_.AnyWatcherStarted());
 
-    Pass();
+    ASSERT_NO_FATAL_FAILURE(Pass());
     EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
     EXPECT_EQ(CurrentState(), State::Scanning);
     EXPECT_TRUE(radio_.AnyWatcherStarted());
-    Pass(2);  // nobody advertises: the session keeps scanning, silently
+    ASSERT_NO_FATAL_FAILURE(Pass(2));  // nobody advertises: the session keeps scanning, silently
     EXPECT_EQ(TakeLines(), Lines{});
     EXPECT_EQ(CurrentState(), State::Scanning);
 
-    Air([&] { radio_.Advertise(kPistolAddress); });
+    ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
     EXPECT_EQ(TakeLines(), kDiscovery);
     EXPECT_EQ(CurrentState(), State::TargetFound);
 
-    Pass();
+    ASSERT_NO_FATAL_FAILURE(Pass());
     EXPECT_EQ(TakeLines(), kConnection);
     EXPECT_EQ(CurrentState(), State::Subscribed);
     EXPECT_TRUE(radio_.IsConnected(kPistolAddress));
-    Pass(2);
+    ASSERT_NO_FATAL_FAILURE(Pass(2));
     EXPECT_EQ(TakeLines(), Lines{});
     EXPECT_EQ(radio_.Calls(Operation::CreateAdvertisementWatcher), 1);
 }
@@ -261,24 +261,24 @@ TEST_F(BleSessionTest, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fresh(c.script);
-        Pass();
-        Air([&] { radio_.Advertise(kPistolAddress); });
+        ASSERT_NO_FATAL_FAILURE(Fresh(c.script));
+        ASSERT_NO_FATAL_FAILURE(Pass());
+        ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
         TakeLines();
-        Pass();
+        ASSERT_NO_FATAL_FAILURE(Pass());
         EXPECT_EQ(TakeLines(), c.lines);
         EXPECT_EQ(CurrentState(), c.after);
         EXPECT_EQ(radio_.Calls(Operation::Close), c.closes);
         if (c.after == State::StartScan) {
             EXPECT_FALSE(radio_.IsConnected(kPistolAddress)) << "the device was not given up";
-            Pass();
+            ASSERT_NO_FATAL_FAILURE(Pass());
             EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
             EXPECT_EQ(CurrentState(), State::Scanning);
             EXPECT_EQ(radio_.Calls(Operation::CreateAdvertisementWatcher), 1);
             EXPECT_EQ(radio_.Calls(Operation::AddReceived), 1);
         } else {
             // Notifications reach the characteristic the session keeps.
-            Air([&] { radio_.Notify(kPistolAddress, kFire); });
+            ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Notify(kPistolAddress, kFire); }));
             EXPECT_EQ(TakeLines(), Lines{"Received data: 91 1 2 3 4 93 END"});
         }
     }
@@ -293,12 +293,12 @@ TEST_F(BleSessionTest, AnErrorThrownDuringTheAttemptIsLoggedAndTheSessionScansAg
     };
     for (Operation op : operations) {
         SCOPED_TRACE(static_cast<int>(op));
-        Fresh();
-        Pass();
-        Air([&] { radio_.Advertise(kPistolAddress); });
+        ASSERT_NO_FATAL_FAILURE(Fresh());
+        ASSERT_NO_FATAL_FAILURE(Pass());
+        ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
         radio_.FailNext(op);
         TakeLines();
-        Pass();
+        ASSERT_NO_FATAL_FAILURE(Pass());
         const Lines lines = TakeLines();
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines.front(), kConnecting);
@@ -307,25 +307,25 @@ TEST_F(BleSessionTest, AnErrorThrownDuringTheAttemptIsLoggedAndTheSessionScansAg
         EXPECT_FALSE(radio_.IsConnected(kPistolAddress));
 
         // The next attempt, from a new scan, succeeds.
-        Pass();
+        ASSERT_NO_FATAL_FAILURE(Pass());
         EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
-        Air([&] { radio_.Advertise(kPistolAddress); });
-        Pass();
+        ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
+        ASSERT_NO_FATAL_FAILURE(Pass());
         EXPECT_EQ(CurrentState(), State::Subscribed);
     }
 
     // A Close that throws during the reset does not stop the reset.
-    Fresh([](sim::Peripheral& p) { p.services.clear(); });
-    Pass();
-    Air([&] { radio_.Advertise(kPistolAddress); });
+    ASSERT_NO_FATAL_FAILURE(Fresh([](sim::Peripheral& p) { p.services.clear(); }));
+    ASSERT_NO_FATAL_FAILURE(Pass());
+    ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
     radio_.FailNext(Operation::Close);
     TakeLines();
-    Pass();
+    ASSERT_NO_FATAL_FAILURE(Pass());
     EXPECT_EQ(TakeLines(),
               (Lines{kConnecting, "Connected to device: Pistol", "Target characteristic not found.",
                      "Failed to close the target device."}));
     EXPECT_EQ(CurrentState(), State::StartScan);
-    Pass();
+    ASSERT_NO_FATAL_FAILURE(Pass());
     EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
 }
 
@@ -351,29 +351,154 @@ TEST_F(BleSessionTest, StartUpFailuresAreLoggedOnceAndRetriedOnEveryPass) {
         bleRunning.store(true);
         radio_.AddPeripheral(sim::PistolPeripheral(kPistolAddress));
         radio_.FailNext(c.op, c.failures);
-        StartSession();
+        ASSERT_NO_FATAL_FAILURE(StartSession());
         EXPECT_EQ(TakeLines(), (Lines{"Trovalin Running", c.line}));
-        Pass(c.failures - 1);
+        ASSERT_NO_FATAL_FAILURE(Pass(c.failures - 1));
         EXPECT_EQ(TakeLines(), Lines{});
-        Pass();  // start-up succeeds and the same pass starts the watcher
+        ASSERT_NO_FATAL_FAILURE(Pass());  // start-up succeeds and the same pass starts the watcher
         EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
         EXPECT_EQ(radio_.LiveRegistrations(), 2) << "only the working watcher's two handlers";
-        Air([&] { radio_.Advertise(kPistolAddress); });
+        ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
         EXPECT_EQ(TakeLines(), kDiscovery);
     }
 
     // Start itself failing: logged once, retried quietly until it works.
-    Fresh();
+    ASSERT_NO_FATAL_FAILURE(Fresh());
     radio_.FailNext(Operation::Start, 2);
     TakeLines();
-    Pass();
+    ASSERT_NO_FATAL_FAILURE(Pass());
     EXPECT_EQ(TakeLines(), (Lines{"Starting the advertisement watcher.",
                                   "Failed to start the advertisement watcher."}));
     EXPECT_EQ(CurrentState(), State::StartScan);
-    Pass(2);
+    ASSERT_NO_FATAL_FAILURE(Pass(2));
     EXPECT_EQ(TakeLines(), Lines{});
     EXPECT_EQ(CurrentState(), State::Scanning);
     EXPECT_TRUE(radio_.AnyWatcherStarted());
+}
+
+// The abort code means "the thread is stopping" only while bleRunning is false; a platform that
+// cancels an operation by itself while the driver runs gives a platform error like any other.
+TEST_F(BleSessionTest, AnAbortedOperationWhileTheThreadRunsIsAnOrdinaryPlatformError) {
+    const std::string failed = "Connection attempt failed with a platform error.";
+    struct Case {
+        Operation op;
+        Lines startUp;  // after "Trovalin Running"
+        Lines firstPass;
+        Lines attempt;  // once the accessory is heard
+    };
+    const Lines starting = {"Starting the advertisement watcher."};
+    const Case cases[] = {
+        {Operation::EnterApartment, {"Failed to enter the multithreaded apartment."}, starting, {}},
+        {Operation::CreateAdvertisementWatcher,
+         {"Failed to create the advertisement watcher."},
+         starting,
+         {}},
+        {Operation::Start,
+         {},
+         {"Starting the advertisement watcher.", "Failed to start the advertisement watcher."},
+         {}},
+        {Operation::FromBluetoothAddress, {}, starting, {kConnecting, failed}},
+        {Operation::GetGattServices, {}, starting, {kConnecting, failed}},
+        {Operation::WriteDescriptor,
+         {},
+         starting,
+         {kConnecting, "Connected to device: Pistol", kFoundService, kSubscribing, failed}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.op));
+        StopSession();
+        radio_.Reset();
+        bleRunning.store(true);
+        radio_.AddPeripheral(sim::PistolPeripheral(kPistolAddress));
+        radio_.FailNext(c.op, 1, 0, trovalin::ble::kErrorAborted);
+        ASSERT_NO_FATAL_FAILURE(StartSession());
+        Lines expected = {"Trovalin Running"};
+        expected.insert(expected.end(), c.startUp.begin(), c.startUp.end());
+        EXPECT_EQ(TakeLines(), expected);
+        ASSERT_NO_FATAL_FAILURE(Pass());
+        EXPECT_EQ(TakeLines(), c.firstPass);
+        if (CurrentState() == State::StartScan) {
+            ASSERT_NO_FATAL_FAILURE(Pass());  // the failed Start, tried again quietly
+        }
+        ASSERT_EQ(CurrentState(), State::Scanning);
+        ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
+        TakeLines();
+        ASSERT_NO_FATAL_FAILURE(Pass());
+        if (!c.attempt.empty()) {
+            EXPECT_EQ(TakeLines(), c.attempt);
+            EXPECT_EQ(CurrentState(), State::StartScan) << "reset, for a new scan";
+            ASSERT_NO_FATAL_FAILURE(Pass());
+            ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
+            ASSERT_NO_FATAL_FAILURE(Pass());
+        }
+        EXPECT_EQ(CurrentState(), State::Subscribed);
+    }
+}
+
+// ---- A scan that the platform ends: the session scans again by itself.
+
+TEST_F(BleSessionTest, TheRadioGoingAwayWhileScanningIsFollowedByANewScanThatFindsThePistol) {
+    ASSERT_NO_FATAL_FAILURE(Fresh());
+    ASSERT_NO_FATAL_FAILURE(Pass(2));  // started, then scanning through a whole pass
+    TakeLines();
+    ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.RadioOff(); }));
+    EXPECT_EQ(TakeLines(), Lines{"Watcher stopped."});
+    EXPECT_EQ(CurrentState(), State::StartScan) << "a stop the session did not ask for";
+    ASSERT_NO_FATAL_FAILURE(Pass());
+    EXPECT_EQ(TakeLines(), (Lines{"Starting the advertisement watcher.",
+                                  "Failed to start the advertisement watcher."}));
+    ASSERT_NO_FATAL_FAILURE(Pass(3));
+    EXPECT_EQ(TakeLines(), Lines{}) << "while the radio is off, the retries are quiet";
+    EXPECT_EQ(radio_.Calls(Operation::Start), 5) << "one Start per pass";
+    EXPECT_EQ(CurrentState(), State::StartScan);
+    EXPECT_EQ(CurrentState(), State::StartScan);
+
+    ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.RadioOn(); }));
+    ASSERT_NO_FATAL_FAILURE(Pass());
+    EXPECT_EQ(TakeLines(), Lines{});
+    EXPECT_EQ(CurrentState(), State::Scanning);
+    ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
+    EXPECT_EQ(TakeLines(), kDiscovery);
+    ASSERT_NO_FATAL_FAILURE(Pass());
+    EXPECT_EQ(TakeLines(), kConnection);
+    ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Notify(kPistolAddress, kFire); }));
+    EXPECT_TRUE(fireEvent.load());
+    EXPECT_EQ(radio_.Calls(Operation::CreateAdvertisementWatcher), 1) << "the same watcher";
+}
+
+// As on Windows with the radio off: Start works, and the platform stops the watcher at once,
+// before Start has even returned. The session starts it again on every pass, at the pass's pace,
+// and says "Starting the advertisement watcher." once per run of such stops.
+TEST_F(BleSessionTest, AWatcherThePlatformStopsAtOnceIsStartedAgainEachPassAndLoggedOncePerRun) {
+    ASSERT_NO_FATAL_FAILURE(Fresh());
+    TakeLines();
+    const auto stopAtOnce = [&] {
+        radio_.During(Operation::Start, [&] { radio_.AbortWatchers(); });
+    };
+    for (int pass = 0; pass < 3; ++pass) {
+        stopAtOnce();
+        ASSERT_NO_FATAL_FAILURE(Pass());
+        EXPECT_EQ(CurrentState(), State::StartScan) << "pass " << pass;
+    }
+    EXPECT_EQ(TakeLines(), (Lines{"Starting the advertisement watcher.", "Watcher stopped.",
+                                  "Watcher stopped.", "Watcher stopped."}));
+    EXPECT_EQ(radio_.Calls(Operation::Start), 3);
+
+    // The radio holds again: the watcher scans through a whole pass, which ends the run.
+    ASSERT_NO_FATAL_FAILURE(Pass(2));
+    EXPECT_EQ(TakeLines(), Lines{});
+    EXPECT_EQ(CurrentState(), State::Scanning);
+    // A later stop begins a new run, which is logged again.
+    ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.AbortWatchers(); }));
+    stopAtOnce();
+    ASSERT_NO_FATAL_FAILURE(Pass(2));
+    EXPECT_EQ(TakeLines(), (Lines{"Watcher stopped.", "Starting the advertisement watcher.",
+                                  "Watcher stopped."}));
+    ASSERT_NO_FATAL_FAILURE(Pass());
+    EXPECT_EQ(CurrentState(), State::Scanning);
+    ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
+    ASSERT_NO_FATAL_FAILURE(Pass());
+    EXPECT_EQ(CurrentState(), State::Subscribed);
 }
 
 TEST_F(BleSessionTest, OnlyTheExactNamePistolIsTheTargetAndEveryNamedDeviceIsLogged) {
@@ -391,8 +516,8 @@ TEST_F(BleSessionTest, OnlyTheExactNamePistolIsTheTargetAndEveryNamedDeviceIsLog
         {u"Pist\u00f6l \U0001F52B", "Pist\xc3\xb6l \xf0\x9f\x94\xab"},
         {u"", ""},
     };
-    Fresh();
-    Pass();
+    ASSERT_NO_FATAL_FAILURE(Fresh());
+    ASSERT_NO_FATAL_FAILURE(Pass());
     TakeLines();
     uint64_t address = 0xA00000000000;
     for (const Case& c : cases) {
@@ -401,10 +526,10 @@ TEST_F(BleSessionTest, OnlyTheExactNamePistolIsTheTargetAndEveryNamedDeviceIsLog
         peripheral.name = c.name;
         radio_.AddPeripheral(peripheral);
         // Every advertisement is logged, the same device's too.
-        Air([&] {
+        ASSERT_NO_FATAL_FAILURE(Air([&] {
             radio_.Advertise(address);
             radio_.Advertise(address);
-        });
+        }));
         const Lines expected =
             c.logged.empty() ? Lines{} : Lines{Found(c.logged, address), Found(c.logged, address)};
         EXPECT_EQ(TakeLines(), expected) << c.logged;
@@ -413,7 +538,7 @@ TEST_F(BleSessionTest, OnlyTheExactNamePistolIsTheTargetAndEveryNamedDeviceIsLog
     EXPECT_EQ(radio_.Calls(Operation::Stop), 0);
     EXPECT_TRUE(radio_.AnyWatcherStarted());
 
-    Air([&] { radio_.Advertise(kPistolAddress); });
+    ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
     EXPECT_EQ(TakeLines(), kDiscovery);
     EXPECT_EQ(CurrentState(), State::TargetFound);
 }
@@ -432,29 +557,30 @@ TEST_F(BleSessionTest, AFailingCallInTheAdvertisementHandlerEndsOnlyThatAdvertis
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.op) * 10 + c.skip);
-        Fresh();
-        Pass();
+        ASSERT_NO_FATAL_FAILURE(Fresh());
+        ASSERT_NO_FATAL_FAILURE(Pass());
         TakeLines();
         radio_.FailNext(c.op, 1, c.skip);
-        Air([&] { radio_.Advertise(kPistolAddress); });
+        ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
         EXPECT_EQ(TakeLines(), c.lines);
         EXPECT_EQ(CurrentState(), State::Scanning);
         // The accessory's next advertisement is handled normally.
-        Air([&] { radio_.Advertise(kPistolAddress); });
+        ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
         EXPECT_EQ(TakeLines(), kDiscovery);
         EXPECT_EQ(CurrentState(), State::TargetFound);
     }
 }
 
 TEST_F(BleSessionTest, ALateTargetFoundWhileSubscribedRunsTheWholeStepAgainOnNewObjects) {
-    Subscribe();
+    ASSERT_NO_FATAL_FAILURE(Subscribe());
     const int closes = radio_.Calls(Operation::Close);
     // The platform delivers an advertisement after Stop: handled like the first one.
-    Air([&] { radio_.Advertise(kPistolAddress, sim::Delivery::EvenToStoppedWatchers); });
+    ASSERT_NO_FATAL_FAILURE(
+        Air([&] { radio_.Advertise(kPistolAddress, sim::Delivery::EvenToStoppedWatchers); }));
     EXPECT_EQ(TakeLines(), (Lines{Found("Pistol"), "Target device found."}));
     EXPECT_EQ(CurrentState(), State::TargetFound);
 
-    Pass();
+    ASSERT_NO_FATAL_FAILURE(Pass());
     // The link is still up, so no "Connected to device: " this time.
     EXPECT_EQ(TakeLines(), (Lines{kConnecting, kFoundService, kSubscribing, kSubscribed,
                                   "Device successfully connected."}));
@@ -463,7 +589,7 @@ TEST_F(BleSessionTest, ALateTargetFoundWhileSubscribedRunsTheWholeStepAgainOnNew
     EXPECT_EQ(radio_.Calls(Operation::AddConnectionStatusChanged), 2);
     EXPECT_EQ(radio_.Calls(Operation::AddValueChanged), 2);
     EXPECT_EQ(radio_.LiveRegistrations(), 4) << "watcher 2, the new device 1, its characteristic 1";
-    Air([&] { radio_.Notify(kPistolAddress, kFire); });
+    ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Notify(kPistolAddress, kFire); }));
     EXPECT_EQ(TakeLines(), Lines{"Received data: 91 1 2 3 4 93 END"});
 }
 
@@ -475,30 +601,30 @@ TEST_F(BleSessionTest, ALostLinkIsLoggedThenResetThenScannedForOnePassLater) {
     const Case cases[] = {{std::nullopt, "Pistol"}, {u"", ""}, {u"M9 \u00e9", "M9 \xc3\xa9"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
-        Fresh([&](sim::Peripheral& p) { p.deviceName = c.deviceName; });
-        Pass();
-        Air([&] { radio_.Advertise(kPistolAddress); });
+        ASSERT_NO_FATAL_FAILURE(Fresh([&](sim::Peripheral& p) { p.deviceName = c.deviceName; }));
+        ASSERT_NO_FATAL_FAILURE(Pass());
+        ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
         TakeLines();
-        Pass();
+        ASSERT_NO_FATAL_FAILURE(Pass());
         const Lines attempt = TakeLines();
         ASSERT_GE(attempt.size(), 2u);
         EXPECT_EQ(attempt[1], "Connected to device: " + c.logged);
         ASSERT_EQ(CurrentState(), State::Subscribed) << "Connected changes no state";
 
-        Air([&] { radio_.DropLink(kPistolAddress); });
+        ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.DropLink(kPistolAddress); }));
         EXPECT_EQ(TakeLines(), Lines{"Disconnected from device: " + c.logged});
         EXPECT_EQ(CurrentState(), State::ConnectionLost);
-        Pass();
+        ASSERT_NO_FATAL_FAILURE(Pass());
         EXPECT_EQ(TakeLines(), Lines{"Device connection lost."});
         EXPECT_EQ(CurrentState(), State::StartScan);
         EXPECT_EQ(radio_.Calls(Operation::Close), 1);
-        Pass();
+        ASSERT_NO_FATAL_FAILURE(Pass());
         EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
         EXPECT_EQ(CurrentState(), State::Scanning);
 
         // Only a new advertisement brings the accessory back, through the same watcher.
-        Air([&] { radio_.Advertise(kPistolAddress); });
-        Pass();
+        ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
+        ASSERT_NO_FATAL_FAILURE(Pass());
         EXPECT_EQ(CurrentState(), State::Subscribed);
         EXPECT_EQ(radio_.Calls(Operation::CreateAdvertisementWatcher), 1);
     }
@@ -507,9 +633,9 @@ TEST_F(BleSessionTest, ALostLinkIsLoggedThenResetThenScannedForOnePassLater) {
 TEST_F(BleSessionTest, AFailingReadInTheConnectionStatusHandlerChangesNothing) {
     for (Operation op : {Operation::ConnectionStatus, Operation::Name}) {
         SCOPED_TRACE(static_cast<int>(op));
-        Subscribe();
+        ASSERT_NO_FATAL_FAILURE(Subscribe());
         radio_.FailNext(op);
-        Air([&] { radio_.DropLink(kPistolAddress); });
+        ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.DropLink(kPistolAddress); }));
         EXPECT_EQ(TakeLines(), Lines{});
         EXPECT_EQ(CurrentState(), State::Subscribed);
     }
@@ -539,11 +665,11 @@ TEST_F(BleSessionTest, NotificationsAreDecodedByLengthAndExactBytesAndAlwaysLogg
         {{0x00}, "0 END", nullptr},
         {{}, "END", nullptr},
     };
-    Subscribe();
+    ASSERT_NO_FATAL_FAILURE(Subscribe());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         ClearLatches();
-        Air([&] { radio_.Notify(kPistolAddress, c.value); });
+        ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Notify(kPistolAddress, c.value); }));
         EXPECT_EQ(TakeLines(), Lines{"Received data: " + c.text});
         for (std::atomic<bool>* latch : {&fireEvent, &ejectMagEvent, &loadMagEvent}) {
             EXPECT_EQ(latch->load(), latch == c.latch);
@@ -553,21 +679,21 @@ TEST_F(BleSessionTest, NotificationsAreDecodedByLengthAndExactBytesAndAlwaysLogg
     // A value that cannot be read ends that notification only.
     ClearLatches();
     radio_.FailNext(Operation::CharacteristicValue);
-    Air([&] { radio_.Notify(kPistolAddress, kFire); });
+    ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Notify(kPistolAddress, kFire); }));
     EXPECT_EQ(TakeLines(), Lines{});
     EXPECT_FALSE(fireEvent.load());
-    Air([&] { radio_.Notify(kPistolAddress, kFire); });
+    ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Notify(kPistolAddress, kFire); }));
     EXPECT_EQ(TakeLines(), Lines{"Received data: 91 1 2 3 4 93 END"});
     EXPECT_TRUE(fireEvent.load());
 }
 
 TEST_F(BleSessionTest, EventsOfOneKindBeforeTheLatchIsTakenCountAsOne) {
-    Subscribe();
-    Air([&] {
+    ASSERT_NO_FATAL_FAILURE(Subscribe());
+    ASSERT_NO_FATAL_FAILURE(Air([&] {
         radio_.Notify(kPistolAddress, kFire);
         radio_.Notify(kPistolAddress, kFire);
         radio_.Notify(kPistolAddress, kEject);
-    });
+    }));
     EXPECT_EQ(TakeLines().size(), 3u) << "every notification is logged";
     EXPECT_TRUE(fireEvent.exchange(false));
     EXPECT_FALSE(fireEvent.exchange(false)) << "two fire packets, one event";
@@ -576,7 +702,7 @@ TEST_F(BleSessionTest, EventsOfOneKindBeforeTheLatchIsTakenCountAsOne) {
 
     // A packet for a latch still set leaves it set, and is logged.
     fireEvent.store(true);
-    Air([&] { radio_.Notify(kPistolAddress, kFire); });
+    ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Notify(kPistolAddress, kFire); }));
     EXPECT_EQ(TakeLines(), Lines{"Received data: 91 1 2 3 4 93 END"});
     EXPECT_TRUE(fireEvent.load());
 }
@@ -584,7 +710,7 @@ TEST_F(BleSessionTest, EventsOfOneKindBeforeTheLatchIsTakenCountAsOne) {
 TEST_F(BleSessionTest, AThreadStartedWithBleRunningFalseLogsOnlyTrovalinRunning) {
     radio_.AddPeripheral(sim::PistolPeripheral(kPistolAddress));
     bleRunning.store(false);
-    StartSession();
+    ASSERT_NO_FATAL_FAILURE(StartSession());
     thread_.join();
     EXPECT_EQ(host_.LogLines(), Lines{"Trovalin Running"});
     // The watcher was created and set up, but never started.
@@ -600,10 +726,10 @@ TEST_F(BleSessionTest, ClearingBleRunningEndsTheThreadAfterThatPassWithoutALine)
     for (State at : {State::Scanning, State::Subscribed}) {
         SCOPED_TRACE(static_cast<int>(at));
         if (at == State::Scanning) {
-            Fresh();
-            Pass();
+            ASSERT_NO_FATAL_FAILURE(Fresh());
+            ASSERT_NO_FATAL_FAILURE(Pass());
         } else {
-            Subscribe();
+            ASSERT_NO_FATAL_FAILURE(Subscribe());
         }
         TakeLines();
         bleRunning.store(false);
@@ -619,44 +745,44 @@ TEST_F(BleSessionTest, ClearingBleRunningEndsTheThreadAfterThatPassWithoutALine)
 // ---- The open points: races between the thread's stores and the handlers, late handler calls.
 
 TEST_F(BleSessionTest, TheScanningStoreKeepsATargetFoundFromAQuickAdvertisement) {
-    Fresh();
+    ASSERT_NO_FATAL_FAILURE(Fresh());
     TakeLines();
     // The accessory is heard the moment the watcher starts, before Start returns to the thread.
     radio_.During(Operation::Start, [&] {
         radio_.Advertise(kPistolAddress);
         radio_.WaitUntilIdle();
     });
-    Pass();
+    ASSERT_NO_FATAL_FAILURE(Pass());
     EXPECT_EQ(TakeLines(), (Lines{"Starting the advertisement watcher.", Found("Pistol"),
                                   "Target device found.", "Watcher stopped."}));
     EXPECT_EQ(CurrentState(), State::TargetFound) << "Scanning must not overwrite TargetFound";
-    Pass();
+    ASSERT_NO_FATAL_FAILURE(Pass());
     EXPECT_EQ(CurrentState(), State::Subscribed);
 }
 
 TEST_F(BleSessionTest, TheSubscribedStoreKeepsAConnectionLostFromDuringTheAttempt) {
-    Fresh();
-    Pass();
-    Air([&] { radio_.Advertise(kPistolAddress); });
+    ASSERT_NO_FATAL_FAILURE(Fresh());
+    ASSERT_NO_FATAL_FAILURE(Pass());
+    ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
     TakeLines();
     // The link drops right after the subscription succeeded, before the attempt ends.
     radio_.During(Operation::WriteDescriptor, [&] {
         radio_.DropLink(kPistolAddress);
         radio_.WaitUntilIdle();
     });
-    Pass();
+    ASSERT_NO_FATAL_FAILURE(Pass());
     EXPECT_EQ(TakeLines(), (Lines{kConnecting, "Connected to device: Pistol", kFoundService,
                                   kSubscribing, "Disconnected from device: Pistol", kSubscribed,
                                   "Device successfully connected."}));
     EXPECT_EQ(CurrentState(), State::ConnectionLost) << "Subscribed must not overwrite it";
-    Pass();
+    ASSERT_NO_FATAL_FAILURE(Pass());
     EXPECT_EQ(TakeLines(), Lines{"Device connection lost."});
-    Pass();
+    ASSERT_NO_FATAL_FAILURE(Pass());
     EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
 }
 
 TEST_F(BleSessionTest, HandlerCallsThatArriveAfterTheThreadEndedDoNothing) {
-    Subscribe();
+    ASSERT_NO_FATAL_FAILURE(Subscribe());
     // Events the platform has already queued for the session's handlers when the thread ends:
     // a notification, a status change and an advertisement.
     radio_.PauseEvents();
@@ -713,6 +839,9 @@ TEST_F(BleSessionTest, AnyOperationFailingOnceStillLeadsBackToSubscribed) {
             } else {
                 Pass();
             }
+            if (HasFatalFailure()) {
+                return false;
+            }
         }
         return CurrentState() == State::Subscribed;
     };
@@ -728,13 +857,13 @@ TEST_F(BleSessionTest, AnyOperationFailingOnceStillLeadsBackToSubscribed) {
             }
         });
         ASSERT_TRUE(driveToSubscribed());
-        Air([&] { radio_.Notify(kPistolAddress, kFire); });
-        Air([&] { radio_.DropLink(kPistolAddress); });
+        ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Notify(kPistolAddress, kFire); }));
+        ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.DropLink(kPistolAddress); }));
         ASSERT_TRUE(driveToSubscribed()) << "after the lost link";
         EXPECT_TRUE(radio_.IsConnected(kPistolAddress));
 
         ClearLatches();
-        Air([&] { radio_.Notify(kPistolAddress, kLoad); });
+        ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Notify(kPistolAddress, kLoad); }));
         EXPECT_TRUE(loadMagEvent.load()) << "the accessory is reachable";
         EXPECT_EQ(radio_.LiveRegistrations(), 4) << "the watcher's two, the device's, the value's";
 
@@ -803,7 +932,7 @@ TEST_F(BleSessionTest, DeactivateEndsTheThreadInEveryStateEvenInsideAWaitThePlat
     auto scan = [](ActiveDevice& device) { ASSERT_TRUE(device.WaitScanning()); };
     auto find = [&](ActiveDevice& device) {
         scan(device);
-        Air([&] { radio_.Advertise(kPistolAddress); });
+        ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
     };
     auto subscribe = [&](ActiveDevice& device) {
         find(device);
@@ -822,7 +951,7 @@ TEST_F(BleSessionTest, DeactivateEndsTheThreadInEveryStateEvenInsideAWaitThePlat
         {"ConnectionLost",
          [&](ActiveDevice& device) {
              subscribe(device);
-             Air([&] { radio_.DropLink(kPistolAddress); });
+             ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.DropLink(kPistolAddress); }));
          },
          std::nullopt},
     };
@@ -894,7 +1023,7 @@ TEST_F(BleSessionTest, BackToBackActivationsEndWhereverTheInterruptMeetsTheThrea
     // An Interrupt left over from the last stop does not reach a session started afterwards.
     radio_.Release(Operation::GetGattServices);
     radio_.Central().Interrupt();
-    Subscribe();
+    ASSERT_NO_FATAL_FAILURE(Subscribe());
     EXPECT_EQ(CurrentState(), State::Subscribed);
 }
 

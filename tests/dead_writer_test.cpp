@@ -4,6 +4,9 @@
 // returning, and every pose the device publishes is one whole written pose, converted.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -142,8 +145,24 @@ TEST_F(DeadWriter, KilledHoldingTheLockMidCopyFramesGoOnAndNothingHalfWrittenIsP
     EXPECT_EQ(CheckPublished(), 10u);
 }
 
+// The seed of the kill points: TROVALIN_DEAD_WRITER_SEED=N gives a run's points again (the
+// writer's and the frames' timing still varies from run to run); the seed used is printed.
+uint32_t KillPointSeed() {
+    if (const char* seed = std::getenv("TROVALIN_DEAD_WRITER_SEED")) {
+        return static_cast<uint32_t>(std::strtoul(seed, nullptr, 10));
+    }
+    return std::random_device{}();
+}
+
 TEST_F(DeadWriter, KilledAtAnyPointOfItsLoopFramesGoOnAndEveryPublishedPoseIsWhole) {
-    std::mt19937 random(std::random_device{}());
+    const uint32_t seed = KillPointSeed();
+    std::printf(
+        "dead writer: kill points from seed %u (TROVALIN_DEAD_WRITER_SEED=%u repeats them)\n", seed,
+        seed);
+    std::fflush(stdout);
+    RecordProperty("seed", std::to_string(seed));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         StartFrames();

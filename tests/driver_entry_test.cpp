@@ -42,7 +42,20 @@ protected:
         ASSERT_NE(provider_, nullptr);
     }
 
+    // In order, whatever a test left running when it stopped early: Cleanup first (it stops and
+    // joins the BLE thread, which must not outlive the library), then the relay and the block that
+    // only Deactivate would have ended, then the library. After a test that finished, Cleanup
+    // again does nothing and nothing else is left.
     void TearDown() override {
+        if (provider_ != nullptr) {
+            provider_->Cleanup();
+        }
+        if (HasFailure()) {
+            test_support::KillOwnChildrenNamed(platform::kRelayExecutableName);
+            platform::MappingHandle leftover = platform::SystemSharedMemory().Create(
+                trovalin::kPoseBlockName, trovalin::kPoseBlockSize);
+            platform::SystemSharedMemory().Close(leftover, trovalin::kPoseBlockName);
+        }
         if (module_) {
             module_->Unload();
         }

@@ -150,6 +150,7 @@ TEST_F(FrameUpdate, AWriterRewritingTheBlockBackToBackNeverYieldsAMixOfTwoPoses)
     // Every pose the writer writes carries its number in all nine position and velocity floats,
     // so a pose put together from two writes shows different numbers.
     std::atomic<bool> stop{false};
+    std::atomic<bool> writing{false};
     std::thread writer([&] {
         vr::TrackedDevicePose_t pose{};
         for (uint32_t n = 1; !stop.load(std::memory_order_relaxed); ++n) {
@@ -160,16 +161,24 @@ TEST_F(FrameUpdate, AWriterRewritingTheBlockBackToBackNeverYieldsAMixOfTwoPoses)
                 pose.vAngularVelocity.v[i] = value;
             }
             trovalin::WritePose(*poseBlock, pose, [] { std::this_thread::yield(); });
+            writing.store(true);
         }
     });
+    // The frames start once the block holds a written pose.
+    while (!writing.load()) {
+        std::this_thread::yield();
+    }
     RunFrames(0, 2000);
     stop.store(true);
     writer.join();
 
     int mixed = 0;
-    for (const HostCall& call : host_.Calls(CallKind::PoseUpdated)) {
+    int written = 0;
+    const std::vector<HostCall> published = host_.Calls(CallKind::PoseUpdated);
+    for (const HostCall& call : published) {
         const vr::DriverPose_t& p = call.pose;
         const double n = p.vecPosition[0];
+        written += n > 0.0 ? 1 : 0;
         for (int i = 0; i < 3; ++i) {
             if (p.vecPosition[i] != n || p.vecVelocity[i] != n || p.vecAngularVelocity[i] != n) {
                 ++mixed;
@@ -178,6 +187,10 @@ TEST_F(FrameUpdate, AWriterRewritingTheBlockBackToBackNeverYieldsAMixOfTwoPoses)
         }
     }
     EXPECT_EQ(mixed, 0);
+    // Not vacuous: frames published the writer's poses while it wrote (a frame that finds the
+    // lock held past its spin publishes nothing, so not every frame need).
+    RecordProperty("published", static_cast<int>(published.size()));
+    EXPECT_GT(written, 0) << published.size() << " poses published, none of them written";
 }
 
 }  // namespace

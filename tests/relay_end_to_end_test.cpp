@@ -3,6 +3,7 @@
 // real relay from its folder, the relay fills the pose block, deactivation ends the relay.
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -126,6 +127,38 @@ TEST(RelayEndToEnd, TheDriversRelayFollowsTheControllerAndEndsWithTheDeviceOrThe
     EXPECT_EQ(server->Wait(30s), 0);
     EXPECT_EQ(byHand->ReadLines(2, 10s), Lines{"vrserver.exe has exited. Exiting..."});
     EXPECT_EQ(byHand->Wait(10s), 0);
+}
+
+// A host that loaded the library by a relative path and then changed its working directory: the
+// relay still starts from the library's own folder, which was resolved when the library was
+// loaded, not from wherever the relative path points now.
+TEST(RelayEndToEnd, ALibraryLoadedByARelativePathStartsItsRelayAfterAChangeOfDirectory) {
+    const std::filesystem::path relative =
+        std::filesystem::relative(TROVALIN_STAGE_DIR, std::filesystem::current_path());
+    ASSERT_FALSE(relative.empty());
+    ASSERT_TRUE(relative.is_relative()) << relative;
+    const std::filesystem::path elsewhere = std::filesystem::temp_directory_path();
+    ASSERT_FALSE(std::filesystem::exists(elsewhere / relative))
+        << "the path must not resolve there";
+    auto server =
+        ChildProcess::Start(kServer, {"host", relative.string(), "--chdir", elsewhere.string()});
+    ASSERT_NE(server, nullptr);
+    std::string line;
+    ASSERT_TRUE(server->ReadLine(line, 30s));
+    ASSERT_EQ(line, "activated");
+    const std::vector<int> relays =
+        test_support::ChildrenNamed(server->Id(), platform::kRelayExecutableName);
+    ASSERT_EQ(relays.size(), 1u) << "the relay was started";
+    const Lines command = test_support::CommandLineOf(relays[0]);
+    ASSERT_EQ(command.size(), 1u);
+    EXPECT_TRUE(std::filesystem::path(command[0]).is_absolute()) << command[0];
+    EXPECT_TRUE(std::filesystem::equivalent(command[0], test_support::NativePath(kRelay)))
+        << command[0];
+    ASSERT_TRUE(server->WriteLine("deactivate"));
+    ASSERT_TRUE(server->ReadLine(line, 30s));
+    EXPECT_EQ(line, "deactivated");
+    server->CloseInput();
+    EXPECT_EQ(server->Wait(30s), 0);
 }
 
 // Whether a pose block is there to be opened: no object of that name left on Linux, no mapping

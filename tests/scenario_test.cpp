@@ -40,6 +40,8 @@ TEST(ScenarioFile, EveryKindOfLineReadsAsItsAction) {
 7       relay kill
 7       wait connected 12.5
 8       wait connected
+8.5     radio off
++0      radio on
 9       end
 )";
     std::vector<std::string> errors;
@@ -74,7 +76,9 @@ TEST(ScenarioFile, EveryKindOfLineReadsAsItsAction) {
         {20, 7.0, ActionKind::RelayKill},
         {21, 7.0, ActionKind::WaitConnected},
         {22, 8.0, ActionKind::WaitConnected},
-        {23, 9.0, ActionKind::End},
+        {23, 8.5, ActionKind::RadioOff},
+        {24, 8.5, ActionKind::RadioOn},
+        {25, 9.0, ActionKind::End},
     };
     ASSERT_EQ(scenario->actions.size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -129,9 +133,9 @@ TEST(ScenarioFile, EachBadLineIsReportedWithItsNumberAndWhatWasExpected) {
         {"-1 pistol trigger", "expected a time in seconds, got '-1'"},
         {"nan pistol trigger", "expected a time in seconds, got 'nan'"},
         {"0.5 pistol trigger", "expected a time not before 1 (line 1), got '0.5'"},
-        {"2", "expected pistol, headset, left, right, relay, wait or end, got end of line"},
+        {"2", "expected pistol, headset, left, right, radio, relay, wait or end, got end of line"},
         {"2 pistl trigger",
-         "expected pistol, headset, left, right, relay, wait or end, got 'pistl'"},
+         "expected pistol, headset, left, right, radio, relay, wait or end, got 'pistl'"},
         {"2 pistol fire",
          "expected a pistol action (advertise, stop-advertising, trigger, eject, load, notify, "
          "link-loss, fault), got 'fire'"},
@@ -152,6 +156,8 @@ TEST(ScenarioFile, EachBadLineIsReportedWithItsNumberAndWhatWasExpected) {
         {"2 left role middle",
          "expected a role (left, right, none, opt-out, treadmill, stylus), got 'middle'"},
         {"2 relay restart", "expected a relay action (kill), got 'restart'"},
+        {"2 radio up", "expected a radio action (off, on), got 'up'"},
+        {"2 radio off now", "expected nothing more after 'radio off', got 'now'"},
         {"2 wait forever", "expected what to wait for (connected), got 'forever'"},
         {"2 wait connected 0",
          "expected a time-out in seconds (more than 0) after 'connected', got '0'"},

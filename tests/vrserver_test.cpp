@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -197,10 +201,28 @@ struct PoseHistory {
     }
 };
 
+// The seed of the scenario actions' random offsets: TROVALIN_VRSERVER_SEED replays a run, else a
+// new one. Printed first, so that a run that fails (or hangs) can be repeated exactly.
+uint32_t ScenarioSeed() {
+    uint32_t seed = std::random_device{}();
+    if (const char* given = std::getenv("TROVALIN_VRSERVER_SEED")) {
+        seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+    }
+    std::printf("vrserver --seed %u (TROVALIN_VRSERVER_SEED=%u replays it)\n", seed, seed);
+    std::fflush(stdout);
+    return seed;
+}
+
 std::unique_ptr<ChildProcess> RunScenario(const std::string& scenario, const TempFile& trace,
-                                          std::vector<std::string>& output) {
+                                          std::vector<std::string>& output,
+                                          uint32_t* usedSeed = nullptr) {
+    const uint32_t seed = ScenarioSeed();
+    if (usedSeed != nullptr) {
+        *usedSeed = seed;
+    }
     auto server = ChildProcess::Start(
-        kVrserver, {"--trace", trace.String(), "--driver-folder", TROVALIN_STAGE_DIR, scenario});
+        kVrserver, {"--trace", trace.String(), "--driver-folder", TROVALIN_STAGE_DIR, "--seed",
+                    std::to_string(seed), scenario});
     if (server) {
         output = ReadAll(*server, 100s);
     }
@@ -210,12 +232,17 @@ std::unique_ptr<ChildProcess> RunScenario(const std::string& scenario, const Tem
 TEST(Vrserver, TheDemoScenarioRunsAsWritten) {
     TempFile traceFile("demo.jsonl");
     std::vector<std::string> output;
-    auto server = RunScenario(kScenarios + "/demo.scenario", traceFile, output);
+    uint32_t seed = 0;
+    auto server = RunScenario(kScenarios + "/demo.scenario", traceFile, output, &seed);
     ASSERT_NE(server, nullptr);
     ASSERT_EQ(server->Wait(30s), 0) << Joined(output);
     const Trace trace(traceFile.Path());
     ASSERT_FALSE(trace.All().empty());
     EXPECT_EQ(trace.All().back()["event"], "summary");
+    // The seed given is the one the session ran with, in the trace and in the summary.
+    EXPECT_EQ(trace.All().front()["seed"], seed);
+    EXPECT_EQ(trace.All().back()["seed"], seed);
+    EXPECT_TRUE(Contains(output, "seed " + std::to_string(seed) + " (--seed)")) << Joined(output);
 
     // Every press in the scenario is one press and, 21 frames later, one release.
     {
@@ -364,7 +391,6 @@ TEST(Vrserver, TheFaultScenarioShowsTheDriverAndRelayRecovering) {
     const auto connected = trace.FindLog(0, "Device successfully connected.");
     ASSERT_TRUE(connected.has_value());
     EXPECT_LT(*failed, *connected);
-    EXPECT_EQ(summary["connections"], 1);
 
     // Bytes that are no button are logged only; the odd trigger packet is one press.
     EXPECT_TRUE(trace.FindLog(0, "Received data: 1 2 3 END"));
@@ -414,6 +440,23 @@ TEST(Vrserver, TheFaultScenarioShowsTheDriverAndRelayRecovering) {
         << "the right controller kept moving meanwhile";
     EXPECT_TRUE(
         trace.FindLog(0, "Failed to terminate PoseRelay process, the process may not exist."));
+
+    // The radio goes away while the driver scans for the lost pistol: the watcher stops, the
+    // driver tries to start it again (which fails while the radio is off), and once the radio is
+    // back it scans, finds the pistol and connects by itself.
+    const auto radioOff = trace.FindAction("radio off");
+    const auto radioOn = trace.FindAction("radio on");
+    ASSERT_TRUE(radioOff.has_value());
+    ASSERT_TRUE(radioOn.has_value());
+    const auto stopped = trace.FindLog(*radioOff, "Watcher stopped.");
+    ASSERT_TRUE(stopped.has_value());
+    const auto retried = trace.FindLog(*stopped, "Failed to start the advertisement watcher.");
+    ASSERT_TRUE(retried.has_value());
+    EXPECT_LT(*retried, *radioOn);
+    const auto reconnected = trace.FindLog(*radioOn, "Device successfully connected.");
+    EXPECT_TRUE(reconnected.has_value());
+    EXPECT_EQ(summary["connections"], 2);
+    EXPECT_EQ(summary["waits_met"], 2);
 
     EXPECT_FALSE(NameExists(trovalin::kPoseBlockName));
     EXPECT_FALSE(NameExists(kRuntimeStateName));

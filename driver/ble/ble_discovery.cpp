@@ -1,5 +1,5 @@
 // The advertisement handler, which recognises the accessory by its local name, and the
-// watcher-stopped handler.
+// watcher-stopped handler, which sends a scan that the platform ended back to StartScan.
 #include <string>
 
 #include "ble_session_internal.h"
@@ -38,7 +38,14 @@ ble::ReceivedHandler MakeAdvertisementHandler(std::shared_ptr<BleSessionShared> 
             if (!own) {
                 return;
             }
-            own->Stop();
+            // Marked first: the Stopped event this Stop raises may arrive before Stop returns.
+            shared->stopRequested.store(true);
+            try {
+                own->Stop();
+            } catch (...) {
+                shared->stopRequested.store(false);
+                throw;
+            }
             shared->sessionState.store(BleSessionState::TargetFound);
         } catch (...) {
             // A failed platform call ends this invocation; what was done before it stands.
@@ -50,9 +57,18 @@ ble::StoppedHandler MakeWatcherStoppedHandler(std::shared_ptr<BleSessionShared> 
     return [shared = std::move(shared)](ble::AdvertisementWatcher&,
                                         const ble::WatcherStoppedEventArgs&) {
         HandlerScope scope(shared->gate);
-        if (scope) {
-            DriverLog("Watcher stopped.");
+        if (!scope) {
+            return;
         }
+        DriverLog("Watcher stopped.");
+        if (shared->stopRequested.exchange(false)) {
+            return;  // the advertisement handler's own Stop, on hearing the target
+        }
+        // The platform ended the scan (the radio went away, the stack restarted): the next pass
+        // starts the watcher again. Only Scanning is replaced, so that a TargetFound or a
+        // ConnectionLost stored meanwhile stands.
+        BleSessionState expected = BleSessionState::Scanning;
+        shared->sessionState.compare_exchange_strong(expected, BleSessionState::StartScan);
     };
 }
 

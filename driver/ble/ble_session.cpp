@@ -65,7 +65,7 @@ bool CaughtInterruptedWait() noexcept {
     try {
         throw;
     } catch (const ble::PlatformError& error) {
-        return error.code() == ble::kErrorAborted;
+        return error.code() == ble::kErrorAborted && !bleRunning.load();
     } catch (...) {
         return false;
     }
@@ -164,7 +164,20 @@ bool BleSessionThread::StartUp() {
 
 void BleSessionThread::Pass() {
     // Acquire: the address the advertisement handler stored before TargetFound is visible below.
-    switch (shared->sessionState.load()) {
+    const BleSessionState state = shared->sessionState.load();
+    if (state == BleSessionState::StartScan && scanStarted_) {
+        // Back from Scanning without a reset: the platform ended the scan (the watcher-stopped
+        // handler moved the session back). Stopped before any pass saw it scanning, it belongs to
+        // a run of failures that is logged once.
+        if (!scanHeld_) {
+            startFailing_ = true;
+        }
+    }
+    scanStarted_ = false;
+    if (state != BleSessionState::StartScan) {
+        startFailing_ = false;
+    }
+    switch (state) {
         case BleSessionState::StartScan:
             StartWatcher();
             break;
@@ -176,21 +189,37 @@ void BleSessionThread::Pass() {
             ResetSession();
             break;
         case BleSessionState::Scanning:
+            scanStarted_ = true;
+            scanHeld_ = true;
+            break;
         case BleSessionState::Subscribed:
             break;
     }
 }
 
 void BleSessionThread::StartWatcher() {
-    // A Start that keeps failing is logged once and then retried quietly on every pass.
+    // A scan that keeps failing (a Start that throws, or a watcher that the platform stops at
+    // once) is logged once and then retried quietly on every pass.
     if (!startFailing_) {
         DriverLog("Starting the advertisement watcher.");
+    }
+    // From here on, a stop that the advertisement handler did not ask for is the platform's.
+    shared->stopRequested.store(false);
+    // Scanning is stored before Start, so that a platform that stops the watcher at once (the
+    // radio is off) finds the session scanning and sends it back to StartScan. It only replaces
+    // the StartScan read above: a handler's store made meanwhile stands, and is acted on next.
+    BleSessionState expected = BleSessionState::StartScan;
+    if (!shared->sessionState.compare_exchange_strong(expected, BleSessionState::Scanning)) {
+        return;
     }
     try {
         watcher->Start();
     } catch (...) {
+        // Still StartScan for the next pass, unless the state moved on meanwhile.
+        expected = BleSessionState::Scanning;
+        shared->sessionState.compare_exchange_strong(expected, BleSessionState::StartScan);
         if (CaughtInterruptedWait()) {
-            return;  // the thread is ending; the state stays StartScan
+            return;  // the thread is ending
         }
         if (!startFailing_) {
             startFailing_ = true;
@@ -198,11 +227,8 @@ void BleSessionThread::StartWatcher() {
         }
         return;
     }
-    startFailing_ = false;
-    // Scanning only replaces the StartScan read above: an advertisement heard right after Start
-    // may already have stored TargetFound, and that must stand.
-    BleSessionState expected = BleSessionState::StartScan;
-    shared->sessionState.compare_exchange_strong(expected, BleSessionState::Scanning);
+    scanStarted_ = true;
+    scanHeld_ = false;
 }
 
 void BleSessionThread::ResetSession() noexcept {

@@ -66,6 +66,9 @@ private:
 struct BleSessionShared {
     std::atomic<BleSessionState> sessionState{BleSessionState::StartScan};
     std::atomic<uint64_t> targetAddress{0};
+    // Set by the advertisement handler before its own Stop, and taken by the stop it caused; the
+    // thread clears it before each Start. A stop that finds it clear is the platform's own.
+    std::atomic<bool> stopRequested{false};
     HandlerGate gate;
 };
 
@@ -92,8 +95,9 @@ std::atomic<bool>* LatchFor(std::span<const uint8_t> value) noexcept;
 std::string ReceivedDataLine(std::span<const uint8_t> value);
 
 // Called inside a catch block: whether the exception being handled is a platform wait that
-// Interrupt ended (PlatformError with kErrorAborted), which happens only while the thread is being
-// stopped.
+// Interrupt ended because the thread is being stopped: PlatformError with kErrorAborted while
+// bleRunning is false. The same code with bleRunning true (a platform that cancelled an operation
+// by itself) is a platform error like any other.
 bool CaughtInterruptedWait() noexcept;
 
 // FormatGuid of the GUID, in UTF-8.
@@ -135,7 +139,13 @@ private:
     bool inApartment_ = false;
     bool apartmentFailureLogged_ = false;
     bool watcherFailureLogged_ = false;
+    // A run of failed scans: a Start that throws, or a watcher that the platform stopped before
+    // a pass saw it scanning. "Starting the advertisement watcher." is logged once per run.
     bool startFailing_ = false;
+    // The thread stored Scanning and has seen no other state since.
+    bool scanStarted_ = false;
+    // A pass has seen the watcher scanning since it was last started.
+    bool scanHeld_ = false;
 };
 
 }  // namespace trovalin

@@ -89,6 +89,42 @@ bool IsProcessId(const char* text) {
     return true;
 }
 
+// The loader names a module loaded by a relative path relative to the working directory of the
+// time it was loaded. Made absolute with the working directory of now, it would depend on whatever
+// directory the host has changed to since.
+std::string AbsoluteModulePath(const char* name) {
+    std::string path = name;
+    if (path.front() != '/') {
+        char directory[PATH_MAX];
+        if (getcwd(directory, sizeof(directory)) == nullptr) {
+            return {};
+        }
+        path = std::string(directory) + "/" + path;
+    }
+    return path;
+}
+
+// The module this code is part of (the driver library, in the driver), with its absolute path as
+// it was when the module was loaded: worked out once, by a static initialiser, which the loader
+// runs while it loads the module.
+struct LoadedModule {
+    const void* base = nullptr;
+    std::string path;
+};
+
+LoadedModule ThisModuleAtLoad() {
+    static const int marker = 0;
+    Dl_info info{};
+    LoadedModule module;
+    if (dladdr(&marker, &info) != 0 && info.dli_fname != nullptr && *info.dli_fname != '\0') {
+        module.base = info.dli_fbase;
+        module.path = AbsoluteModulePath(info.dli_fname);
+    }
+    return module;
+}
+
+const LoadedModule thisModule = ThisModuleAtLoad();
+
 class PosixProcesses final : public ProcessApi {
 public:
     ModulePathStatus ModulePath(const void* address, std::string& path) override {
@@ -96,14 +132,13 @@ public:
         if (dladdr(address, &info) == 0 || info.dli_fname == nullptr || *info.dli_fname == '\0') {
             return ModulePathStatus::NotFound;
         }
-        path = info.dli_fname;
-        // A library loaded by a relative path is named relative to the working directory.
-        if (path.front() != '/') {
-            char directory[PATH_MAX];
-            if (getcwd(directory, sizeof(directory)) == nullptr) {
+        if (info.dli_fbase == thisModule.base && !thisModule.path.empty()) {
+            path = thisModule.path;
+        } else {
+            path = AbsoluteModulePath(info.dli_fname);
+            if (path.empty()) {
                 return ModulePathStatus::NotFound;
             }
-            path = std::string(directory) + "/" + path;
         }
         return path.size() < PATH_MAX ? ModulePathStatus::Found : ModulePathStatus::Truncated;
     }

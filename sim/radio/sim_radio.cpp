@@ -100,7 +100,7 @@ public:
                 --fault.skip;
             } else {
                 --fault.times;
-                throw ble::PlatformError(ble::kErrorFail, "scripted fault");
+                throw ble::PlatformError(fault.error, "scripted fault");
             }
         }
     }
@@ -172,6 +172,7 @@ public:
     struct Fault {
         int times = 0;
         int skip = 0;
+        int32_t error = ble::kErrorFail;
     };
     struct Timed {
         Clock::time_point due;
@@ -210,6 +211,8 @@ public:
     bool paused = false;
     // Between Interrupt and Resume: blocking operations end at once.
     bool interrupted = false;
+    // Between RadioOff and RadioOn: no watcher can start and no link can be made.
+    bool radioOff = false;
 };
 
 namespace {
@@ -292,6 +295,9 @@ public:
         radio_.Enter(Operation::Start);
         {
             std::lock_guard lock(radio_.mutex);
+            if (radio_.radioOff) {
+                throw ble::PlatformError(ble::kErrorFail, "the radio is off");
+            }
             if (status != WatcherStatus::Started) {
                 status = WatcherStatus::Started;
                 radio_.StartAdvertising();
@@ -746,7 +752,7 @@ ble::GattDeviceServicesResult Radio::Impl::CompleteServices(
     ThrowIfClosed(device->closed);
     ble::GattDeviceServicesResult result;
     PeripheralState* peripheral = Find(device->address);
-    if (peripheral == nullptr) {
+    if (peripheral == nullptr || radioOff) {
         result.status = ble::GattCommunicationStatus::Unreachable;
         return result;
     }
@@ -769,7 +775,7 @@ ble::GattCharacteristicsResult Radio::Impl::CompleteCharacteristics(
     ThrowIfClosed(service->device->closed);
     ble::GattCharacteristicsResult result;
     PeripheralState* peripheral = Find(service->device->address);
-    if (peripheral == nullptr || service->index >= peripheral->setup.services.size()) {
+    if (peripheral == nullptr || radioOff || service->index >= peripheral->setup.services.size()) {
         result.status = ble::GattCommunicationStatus::Unreachable;
         return result;
     }
@@ -796,7 +802,7 @@ ble::GattCommunicationStatus Radio::Impl::CompleteWrite(
     const auto& service = characteristic->service;
     ThrowIfClosed(service->device->closed);
     PeripheralState* peripheral = Find(service->device->address);
-    if (peripheral == nullptr || service->index >= peripheral->setup.services.size() ||
+    if (peripheral == nullptr || radioOff || service->index >= peripheral->setup.services.size() ||
         characteristic->index >=
             peripheral->setup.services[service->index].characteristics.size()) {
         return ble::GattCommunicationStatus::Unreachable;
@@ -947,9 +953,39 @@ void Radio::AbortWatchers() {
     }
 }
 
-void Radio::FailNext(Operation op, int times, int skip) {
+void Radio::RadioOff() {
+    std::vector<std::shared_ptr<SimWatcher>> keep;
     std::lock_guard lock(impl_->mutex);
-    impl_->faults[Index(op)] = {times, skip};
+    impl_->radioOff = true;
+    for (auto& [address, peripheral] : impl_->peripherals) {
+        if (peripheral.connected) {
+            peripheral.connected = false;
+            peripheral.subscribed.clear();
+            impl_->RaiseConnectionStatus(address);
+        }
+    }
+    keep = Live(impl_->watchers);
+    for (const auto& watcher : keep) {
+        if (watcher->status == WatcherStatus::Started) {
+            watcher->status = WatcherStatus::Stopped;
+            impl_->RaiseStopped(watcher, 1);
+        }
+    }
+}
+
+void Radio::RadioOn() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->radioOff = false;
+}
+
+bool Radio::IsRadioOn() const {
+    std::lock_guard lock(impl_->mutex);
+    return !impl_->radioOff;
+}
+
+void Radio::FailNext(Operation op, int times, int skip, int32_t error) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->faults[Index(op)] = {times, skip, error};
 }
 
 void Radio::RefuseNext(Operation op, GattCommunicationStatus status) {
@@ -1070,6 +1106,7 @@ void Radio::Reset() {
         }
         impl_->held.clear();
         impl_->interrupted = false;
+        impl_->radioOff = false;
         impl_->faults = {};
         impl_->refusals = {};
         impl_->hooks = {};

@@ -42,16 +42,20 @@
 // Notify(address, bytes) raises ValueChanged with exactly those bytes on every object of every
 // subscribed characteristic with that UUID, of open devices of that peripheral.
 //
-// Faults and timing. FailNext makes chosen calls of an operation throw PlatformError(kErrorFail)
-// instead of acting; RefuseNext makes the next call of a blocking operation answer a failure status
-// (or no device) instead. During runs a hook on the caller's thread once the operation has acted,
-// before it returns. The blocking operations can be held (they do not complete until released)
-// or slowed down (SetLatency). PauseEvents stops the delivery thread (events and completions
-// queue up) until ResumeEvents.
+// Faults and timing. FailNext makes chosen calls of an operation throw PlatformError (kErrorFail,
+// or the code given) instead of acting; RefuseNext makes the next call of a blocking operation
+// answer a failure status (or no device) instead. During runs a hook on the caller's thread once
+// the operation has acted, before it returns. The blocking operations can be held (they do not
+// complete until released) or slowed down (SetLatency). PauseEvents stops the delivery thread
+// (events and completions queue up) until ResumeEvents.
 //
 // Interrupt. Between Central().Interrupt() and Resume, a blocking operation in progress or called
 // throws PlatformError(kErrorAborted) at once; what it started still completes (a held one once
 // released), unseen by the caller. Reset resumes.
+//
+// Radio off. RadioOff is the stack going away while the process runs: links drop (Disconnected),
+// started watchers stop with error 1, a Start throws and the GATT operations answer Unreachable
+// until RadioOn. Advertisements reach no watcher meanwhile, as none can be started.
 //
 // Quiet. WaitUntilIdle returns once nothing is queued or being delivered and no operation is
 // waiting to complete, except held ones. Periodic advertising (advertisingInterval > 0) never
@@ -167,10 +171,19 @@ public:
     void DropLink(uint64_t address);
     // Every started watcher stops by itself (error 1, as when the adapter goes away).
     void AbortWatchers();
+    // The Bluetooth stack goes away (switched off, the adapter unplugged, the service restarted):
+    // every link that is up drops, every started watcher stops by itself (error 1), and until
+    // RadioOn a Start throws PlatformError(kErrorFail) and the GATT operations answer Unreachable.
+    // Peripherals, faults and objects handed out stay as they are.
+    void RadioOff();
+    void RadioOn();
+    bool IsRadioOn() const;
 
     // ---- Script ----
-    // The next `times` calls of `op` after `skip` more calls throw instead of acting.
-    void FailNext(Operation op, int times = 1, int skip = 0);
+    // The next `times` calls of `op` after `skip` more calls throw PlatformError(`error`) instead
+    // of acting.
+    void FailNext(Operation op, int times = 1, int skip = 0,
+                  int32_t error = trovalin::ble::kErrorFail);
     // The next call of a blocking operation completes as refused instead of acting: the GATT
     // operations answer `status`, FromBluetoothAddress yields no device (whatever the status).
     void RefuseNext(Operation op,
@@ -198,8 +211,8 @@ public:
     bool AnyWatcherStarted() const;
     bool IsConnected(uint64_t address) const;
 
-    // Forgets peripherals, script and counts, after releasing held operations and waiting until
-    // the radio is quiet. Objects already handed out stay valid.
+    // Forgets peripherals, script and counts and switches the radio on, after releasing held
+    // operations and waiting until the radio is quiet. Objects already handed out stay valid.
     void Reset();
 
     class Impl;

@@ -6,6 +6,7 @@
 // See --help, README.md and docs/simulator.md.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +36,8 @@ constexpr char kUsage[] =
     "  --rate HZ             frames per second (default 90)\n"
     "  --trace FILE          write every event of the session to FILE as JSON lines\n"
     "  --duration SECONDS    end the session after that long\n"
+    "  --seed N              the seed of the scenario actions' random offsets within a frame\n"
+    "                        (printed in the summary and the trace), to replay a run\n"
     "  --plain               plain lines even on a terminal (no live view)\n"
     "  --check               only read the scenario and report what is wrong with it\n"
     "  --help                this text\n"
@@ -116,6 +119,20 @@ int main(int argc, char** argv) {
                              seconds);
                 return sim::kExitUsage;
             }
+        } else if (argument == "--seed") {
+            const char* seed = value("a number");
+            if (seed == nullptr) {
+                return sim::kExitUsage;
+            }
+            uint32_t parsed = 0;
+            const char* end = seed + std::strlen(seed);
+            const auto [stop, error] = std::from_chars(seed, end, parsed);
+            if (error != std::errc() || stop != end || stop == seed) {
+                std::fprintf(stderr, "vrserver: --seed takes a number from 0 to %u, not '%s'\n",
+                             UINT32_MAX, seed);
+                return sim::kExitUsage;
+            }
+            options.seed = parsed;
         } else if (argument == "--plain") {
             plain = true;
         } else if (argument == "--check") {

@@ -395,7 +395,7 @@ void ParseDevice(Words& words, Action& action) {
 
 // One line without its time. Throws LineError.
 void ParseAction(Words& words, Action& action) {
-    const std::string expected = "pistol, headset, left, right, relay, wait or end";
+    const std::string expected = "pistol, headset, left, right, radio, relay, wait or end";
     const std::string subject = words.Take(expected);
     if (subject == "pistol") {
         ParsePistol(words, action);
@@ -404,6 +404,16 @@ void ParseAction(Words& words, Action& action) {
                         : subject == "left"  ? SimulatedDevice::Left
                                              : SimulatedDevice::Right;
         ParseDevice(words, action);
+    } else if (subject == "radio") {
+        const std::string verb = words.Take("a radio action (off, on)");
+        if (verb == "off") {
+            action.kind = ActionKind::RadioOff;
+        } else if (verb == "on") {
+            action.kind = ActionKind::RadioOn;
+        } else {
+            words.Fail("a radio action (off, on)", verb);
+        }
+        words.ExpectEnd("radio " + verb);
     } else if (subject == "relay") {
         const std::string verb = words.Take("a relay action (kill)");
         if (verb != "kill") {

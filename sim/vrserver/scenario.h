@@ -67,6 +67,8 @@ enum class ActionKind {
     PistolNotify,  // trigger, eject, load (with `button`) and raw bytes alike
     PistolLinkLoss,
     PistolFault,
+    RadioOff,  // the Bluetooth stack goes away: a link that is up drops, a scan stops
+    RadioOn,
     DevicePose,
     DevicePath,
     DeviceRole,

@@ -165,7 +165,17 @@ std::string PlaceText(const vr::HmdMatrix34_t& matrix) {
                   matrix.m[1][3], matrix.m[2][3], yaw, pitch, roll);
 }
 
-enum class LinkState { Off, Starting, Scanning, Found, Connecting, Connected, Lost, Failed };
+enum class LinkState {
+    Off,
+    Starting,
+    Scanning,
+    ScanStopped,
+    Found,
+    Connecting,
+    Connected,
+    Lost,
+    Failed
+};
 
 const char* LinkStateName(LinkState state) {
     switch (state) {
@@ -175,6 +185,8 @@ const char* LinkStateName(LinkState state) {
             return "starting";
         case LinkState::Scanning:
             return "scanning";
+        case LinkState::ScanStopped:
+            return "scan stopped";
         case LinkState::Found:
             return "pistol found";
         case LinkState::Connecting:
@@ -316,11 +328,15 @@ private:
     LinkState linkAtEnd_ = LinkState::Off;  // when the session stopped, before deactivation
     int connections_ = 0;
     int linkLosses_ = 0;
+    bool radioOn_ = true;  // the scenario's radio off / on
     std::array<ButtonState, kButtonCount> buttons_{};
     double fireValue_ = 0.0;
     std::vector<double> latencies_;  // milliseconds
 
     // Scenario.
+    // Drives the actions' offsets; given (--seed) or drawn, and written to the trace and the
+    // summary so that a run can be replayed.
+    const uint32_t seed_ = options_.seed ? *options_.seed : std::random_device{}();
     std::vector<double> offsets_;  // seconds after its time that each action runs
     std::size_t nextAction_ = 0;
     bool waiting_ = false;
@@ -387,13 +403,15 @@ bool Session::Start() {
     Json begin = {{"event", "session_start"},
                   {"driver_folder", options_.driverFolder.string()},
                   {"rate", options_.rate},
-                  {"scenario", options_.scenario ? options_.scenario->fileName : ""}};
+                  {"scenario", options_.scenario ? options_.scenario->fileName : ""},
+                  {"seed", seed_}};
     const std::string scenarioName = options_.scenario && !options_.scenario->fileName.empty()
                                          ? "scenario " + options_.scenario->fileName
                                          : std::string("no scenario: runs until stopped");
-    Emit(begin, start_, 0, "vrserver",
-         Format("driver folder %s, %g frames per second, %s",
-                options_.driverFolder.string().c_str(), options_.rate, scenarioName.c_str()));
+    Emit(
+        begin, start_, 0, "vrserver",
+        Format("driver folder %s, %g frames per second, %s, seed %u",
+               options_.driverFolder.string().c_str(), options_.rate, scenarioName.c_str(), seed_));
 
     // The runtime first: the relay that activation starts connects to it at once.
     runtime_ = std::make_unique<RuntimeState>();
@@ -693,6 +711,10 @@ void Session::HandleLog(const HostCall& call) {
         ++linkLosses_;
     } else if (text == "Device connection lost.") {
         link_ = LinkState::Lost;
+    } else if ((text == "Watcher stopped." && link_ == LinkState::Scanning) ||
+               text == "Failed to start the advertisement watcher.") {
+        // The platform ended the scan; the driver starts it again quietly while that fails.
+        link_ = LinkState::ScanStopped;
     } else if (text == "Connection attempt failed with a platform error." ||
                StartsWith(text, "Failed to connect to device: ") ||
                text == "Failed to get GATT services." ||
@@ -762,6 +784,12 @@ void Session::Frame(Clock::time_point now) {
     provider_->RunFrame();
     Drain();
     WatchRelay(now);
+    // A scan the driver started again without a line (after failures it stays quiet) is seen on
+    // the radio.
+    if (link_ == LinkState::ScanStopped && radio_.AnyWatcherStarted()) {
+        link_ = LinkState::Scanning;
+        Emit({{"event", "link"}, {"state", LinkStateName(link_)}}, now, frame_, "", "");
+    }
     if (rateStart_ == Clock::time_point{}) {
         rateStart_ = now;
         rateFrames_ = frame_;
@@ -874,6 +902,14 @@ void Session::Execute(const Action& action, Clock::time_point now) {
             } else {
                 note = " (no pistol on the air)";
             }
+            break;
+        case ActionKind::RadioOff:
+            radio_.RadioOff();
+            radioOn_ = false;
+            break;
+        case ActionKind::RadioOn:
+            radio_.RadioOn();
+            radioOn_ = true;
             break;
         case ActionKind::PistolFault:
             event["operation"] = OperationName(action.operation);
@@ -1043,10 +1079,10 @@ void Session::ShowStatus(Clock::time_point now, bool force) {
     if (view_.Live()) {
         view_.SetColumns(platform::TerminalColumns());  // the terminal may have been resized
     } else {
-        view_.Line(Format("%8.3f %6llu  %-6s %.1f Hz, link %s, relay %s; right %s; pistol %s",
+        view_.Line(Format("%8.3f %6llu  %-6s %.1f Hz, link %s%s, relay %s; right %s; pistol %s",
                           Seconds(now), static_cast<unsigned long long>(frame_), "status",
-                          measuredRate_, LinkStateName(link_), relay.c_str(), rightPose.c_str(),
-                          pistolPose.c_str()));
+                          measuredRate_, LinkStateName(link_), radioOn_ ? "" : " (radio off)",
+                          relay.c_str(), rightPose.c_str(), pistolPose.c_str()));
         return;
     }
     std::string scenario = "none: runs until Ctrl-C";
@@ -1073,8 +1109,9 @@ void Session::ShowStatus(Clock::time_point now, bool force) {
         Format("\x1b[1mvrserver\x1b[0m  %.1f s  frame %llu  %.1f Hz (of %g)  %llu skipped",
                Seconds(now), static_cast<unsigned long long>(frame_), measuredRate_, options_.rate,
                static_cast<unsigned long long>(skippedFrames_)),
-        Format("  BLE link   %-18s pistol %s, %d connection%s", LinkStateName(link_),
-               pistolAir.c_str(), connections_, connections_ == 1 ? "" : "s"),
+        Format("  BLE link   %-18s pistol %s, %d connection%s%s", LinkStateName(link_),
+               pistolAir.c_str(), connections_, connections_ == 1 ? "" : "s",
+               radioOn_ ? "" : "; radio off"),
         Format("  inputs     fire %s %.2f   eject_mag %s   load_mag %s      presses %d / %d / %d",
                key(buttons_[0].down), fireValue_, key(buttons_[1].down), key(buttons_[2].down),
                buttons_[0].presses, buttons_[1].presses, buttons_[2].presses),
@@ -1122,6 +1159,7 @@ void Session::Summarize() {
         {"actions", actionsRun_},
         {"waits_met", waitsMet_},
         {"waits_timed_out", waitsTimedOut_},
+        {"seed", seed_},
         {"ended_by", endedBy_}};
     Emit(summary, Clock::now(), frame_, "", "");
 
@@ -1161,10 +1199,10 @@ void Session::Summarize() {
             : "  relay      " + (relay_.exit.empty() ? std::string("never seen") : relay_.exit),
     };
     if (options_.scenario && !options_.scenario->fileName.empty()) {
-        lines.push_back(Format("  scenario   %d of %llu actions run; waits: %d met, %d timed out",
-                               actionsRun_,
-                               static_cast<unsigned long long>(options_.scenario->actions.size()),
-                               waitsMet_, waitsTimedOut_));
+        lines.push_back(Format(
+            "  scenario   %d of %llu actions run; waits: %d met, %d timed out; seed %u (--seed)",
+            actionsRun_, static_cast<unsigned long long>(options_.scenario->actions.size()),
+            waitsMet_, waitsTimedOut_, seed_));
     }
     for (const std::string& line : lines) {
         std::printf("%s\n", line.c_str());
@@ -1187,7 +1225,7 @@ int Session::Run() {
     // numbers, often whole numbers of frames apart, and would otherwise all fall at the same point
     // of a frame, where a real accessory's notifications fall anywhere.
     if (options_.scenario) {
-        std::mt19937 random{std::random_device{}()};
+        std::mt19937 random{seed_};
         std::uniform_real_distribution<double> withinFrame(0.0, 1.0 / options_.rate);
         for (std::size_t i = 0; i < options_.scenario->actions.size(); ++i) {
             offsets_.push_back(withinFrame(random));

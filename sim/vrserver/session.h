@@ -5,6 +5,7 @@
 // end deactivates, cleans up and unloads, leaving nothing behind.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -27,6 +28,8 @@ struct SessionOptions {
     std::filesystem::path tracePath;   // empty: no trace
     bool live = false;                 // a live status block on the terminal
     int columns = 0;                   // the terminal's width, 0 when unknown
+    // The seed of the actions' random offsets within a frame; none: a new one, printed.
+    std::optional<uint32_t> seed;
 };
 
 // Runs a whole session; returns the program's exit code. Ends early when

@@ -2,11 +2,13 @@
 //
 //   vrserver [--name NAME] idle
 //       prints "ready" and lives until its standard input ends.
-//   vrserver [--name NAME] host DRIVER_FOLDER
+//   vrserver [--name NAME] host DRIVER_FOLDER [--chdir DIR]
 //       plays the SteamVR server: publishes a simulated runtime (server up, a headset at index 0,
 //       a right-hand controller at 1 that moves every frame, a left-hand controller at 2 and the
 //       driver's own device at 3 in the stylus role), loads the driver folder, initialises the
 //       provider, activates the device as index 3 and runs frames every 11 ms. Prints "activated".
+//       With --chdir, changes its working directory to DIR between loading and activating (a
+//       relative DRIVER_FOLDER is then no longer valid from where the process stands).
 //       Commands on standard input, one per line:
 //         deactivate  stops the frames, deactivates the device, prints "deactivated"
 //         pose        prints the last pose the driver published:
@@ -19,9 +21,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "driver_host.h"
@@ -52,7 +56,7 @@ int Idle() {
     return 0;
 }
 
-int Host(const char* folder) {
+int Host(const char* folder, const char* changeTo) {
     sim::RuntimeState runtime;
     if (!runtime.IsPublished()) {
         std::fprintf(stderr, "vrserver: cannot publish the simulated runtime\n");
@@ -79,6 +83,14 @@ int Host(const char* folder) {
         return 3;
     }
     vr::ITrackedDeviceServerDriver* device = host.Devices()[0].driver;
+    if (changeTo != nullptr) {
+        std::error_code failed;
+        std::filesystem::current_path(changeTo, failed);
+        if (failed) {
+            std::fprintf(stderr, "vrserver: cannot change to %s\n", changeTo);
+            return 3;
+        }
+    }
     const uint32_t deviceIndex = 3;
     runtime.SetDevice(deviceIndex, vr::TrackedDeviceClass_Controller,
                       vr::TrackedControllerRole_Stylus, PoseAt(0.0f, 0.0f, 0.0f));
@@ -148,8 +160,12 @@ int main(int argc, char** argv) {
         return Idle();
     }
     if (next + 1 < argc && std::strcmp(argv[next], "host") == 0) {
-        return Host(argv[next + 1]);
+        const char* changeTo = nullptr;
+        if (next + 3 < argc && std::strcmp(argv[next + 2], "--chdir") == 0) {
+            changeTo = argv[next + 3];
+        }
+        return Host(argv[next + 1], changeTo);
     }
-    std::fprintf(stderr, "usage: vrserver [--name NAME] idle | host DRIVER_FOLDER\n");
+    std::fprintf(stderr, "usage: vrserver [--name NAME] idle | host DRIVER_FOLDER [--chdir DIR]\n");
     return 2;
 }

@@ -97,10 +97,19 @@ Interface* New(Args&&... args) {
 }
 
 // Starts an operation whose result `work` makes on a worker (or right away, when scripted). What
-// `work` throws ends the operation in Error.
+// `work` throws ends the operation in Error. One that the script has the runtime cancel ends as
+// Canceled on a worker, without doing its work.
 template <typename Operation, typename Work>
 Operation* Start(const std::shared_ptr<FakeWorld>& world, Work work) {
     auto* operation = new FakeOperation<Operation>();
+    if (world->cancelNextOperation.exchange(false)) {
+        operation->AddRef();  // the finishing side's reference
+        world->Spawn([operation] {
+            operation->CancelBySystem();
+            operation->Release();
+        });
+        return operation;
+    }
     auto finish = [operation, work = std::move(work)] {
         typename Operation::ResultType result{};
         HResult error = wr::kOk;

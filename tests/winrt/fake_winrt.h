@@ -41,6 +41,9 @@ public:
 
     // Script: asynchronous operations complete before the call that starts them returns.
     std::atomic<bool> completeBeforeReturn{false};
+    // Script: the next asynchronous operation is cancelled by the runtime itself (it completes as
+    // Canceled, as when the system gives a GATT request up), with nobody having asked.
+    std::atomic<bool> cancelNextOperation{false};
     // Script: activation of every class fails with this HRESULT (0: as registered).
     std::atomic<wr::HResult> activationFailure{0};
 
@@ -168,6 +171,14 @@ public:
             handler->Invoke(this, status);
             handler->Release();
         }
+    }
+    // The runtime gives the operation up by itself: it completes as Canceled.
+    void CancelBySystem() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            canceled_ = true;
+        }
+        Complete(Result{});
     }
     bool Canceled() {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -29,7 +29,9 @@ struct KnownIid {
 };
 
 // Values published elsewhere: the Windows SDK's and MinGW-w64's headers for the foundation
-// instances; public code using these Bluetooth instances for the others.
+// instances, the Windows SDK's generated headers for the completion handlers and the vector views,
+// public code using these Bluetooth instances for the others. Every instance the backend uses is
+// here.
 TEST(WinrtIids, InstancesMatchThePublishedValues) {
     const auto run = [](std::string_view generic, std::initializer_list<wr::TypeSignature> args) {
         volatile bool atRunTime = true;  // keeps the compiler from folding the call
@@ -72,35 +74,32 @@ TEST(WinrtIids, InstancesMatchThePublishedValues) {
         {"IAsyncOperation<GattCommunicationStatus>", wr::WriteOperation::kIid,
          run(wr::generic::kAsyncOperation, {sig::kCommunicationStatus}),
          "3ff69516-1bfb-52e9-9ee6-e5cdb78e1683"},
+        {"AsyncOperationCompletedHandler<BluetoothLEDevice>",
+         wr::DeviceOperation::CompletedHandler::kIid,
+         run(wr::generic::kAsyncOperationCompletedHandler, {sig::kDevice}),
+         "9156b79f-c54a-5277-8f8b-d2cc43c7e004"},
+        {"AsyncOperationCompletedHandler<GattDeviceServicesResult>",
+         wr::ServicesOperation::CompletedHandler::kIid,
+         run(wr::generic::kAsyncOperationCompletedHandler, {sig::kServicesResult}),
+         "74ab0892-a631-5d6c-b1b4-bd2e1a741a9b"},
+        {"AsyncOperationCompletedHandler<GattCharacteristicsResult>",
+         wr::CharacteristicsOperation::CompletedHandler::kIid,
+         run(wr::generic::kAsyncOperationCompletedHandler, {sig::kCharacteristicsResult}),
+         "d6a15475-1e72-5c56-98e8-88f4bc3e0313"},
+        {"AsyncOperationCompletedHandler<GattCommunicationStatus>",
+         wr::WriteOperation::CompletedHandler::kIid,
+         run(wr::generic::kAsyncOperationCompletedHandler, {sig::kCommunicationStatus}),
+         "2154117a-978d-59db-99cf-6b690cb3389b"},
+        {"IVectorView<GattDeviceService>", wr::ServiceVector::kIid,
+         run(wr::generic::kVectorView, {sig::kService}), "7c8e7fdd-a1a1-528a-81d1-296769227a08"},
+        {"IVectorView<GattCharacteristic>", wr::CharacteristicVector::kIid,
+         run(wr::generic::kVectorView, {sig::kCharacteristic}),
+         "cb3ab3ae-b561-504f-a808-599deceb2df4"},
     };
     for (const KnownIid& row : known) {
         const Iid published = ParseIid(row.published);
         EXPECT_EQ(Text(row.compiled), Text(published)) << row.instance << " (compile time)";
         EXPECT_EQ(Text(row.computed), Text(published)) << row.instance << " (run time)";
-    }
-}
-
-// The instances without a published value come from the same signatures and generic IIDs as the
-// checked ones; here only that they are distinct from each other and from the operations.
-TEST(WinrtIids, InstancesWithoutPublishedValuesAreDistinct) {
-    const Iid iids[] = {
-        wr::DeviceOperation::CompletedHandler::kIid,
-        wr::ServicesOperation::CompletedHandler::kIid,
-        wr::CharacteristicsOperation::CompletedHandler::kIid,
-        wr::WriteOperation::CompletedHandler::kIid,
-        wr::ServiceVector::kIid,
-        wr::CharacteristicVector::kIid,
-        wr::DeviceOperation::kIid,
-        wr::ServicesOperation::kIid,
-        wr::CharacteristicsOperation::kIid,
-        wr::WriteOperation::kIid,
-    };
-    for (std::size_t i = 0; i < std::size(iids); ++i) {
-        EXPECT_EQ(iids[i].data3 >> 12, 5) << i << ": a name-based IID is version 5";
-        EXPECT_EQ(iids[i].data4[0] >> 6, 2) << i << ": variant bits 10";
-        for (std::size_t j = i + 1; j < std::size(iids); ++j) {
-            EXPECT_NE(iids[i], iids[j]) << i << " and " << j;
-        }
     }
 }
 

@@ -1,7 +1,8 @@
 // The driver's BLE session with its BlueZ backend, at its production pace, inside the QEMU guest
 // that run-vm-test boots: it must find the accessory on the other emulated controller, subscribe,
 // see notifications reach the three latches, lose the link when that controller is powered off,
-// scan again, and subscribe again once it is back. Prints its progress and the session's lines;
+// scan again, keep scanning through its own controller being powered off and on, and subscribe
+// again once the accessory is back. Prints its progress and the session's lines;
 // exits 0 when every step happened in time.
 #include <algorithm>
 #include <chrono>
@@ -47,6 +48,16 @@ bool AllLatchesSet(std::chrono::seconds timeout) {
     return fire && eject && load;
 }
 
+// Powers the controller on; under emulation its first command can time out, so it is asked again
+// until btmgmt reports it powered.
+bool PowerOn(int index) {
+    const std::string command =
+        "for attempt in 1 2 3 4 5 6 7 8 9 10; do btmgmt --index " + std::to_string(index) +
+        " power on >/dev/null 2>&1; btmgmt --index " + std::to_string(index) +
+        " info 2>/dev/null | grep -q 'current settings: powered' && exit 0; sleep 1; done; exit 1";
+    return std::system(command.c_str()) == 0;
+}
+
 bool Step(const char* what, bool done) {
     std::printf("vm: %s: %s\n", done ? "done" : "FAILED", what);
     std::fflush(stdout);
@@ -61,7 +72,15 @@ bool Run(const sim::DriverHost& host) {
            Step("link loss seen", CountReaches(host, "Device connection lost.", 1, 60s)) &&
            Step("scanning again",
                 CountReaches(host, "Starting the advertisement watcher.", 2, 30s)) &&
-           Step("hci1 powered on", std::system("btmgmt --index 1 power on >/dev/null") == 0) &&
+           // The session's own adapter goes away while it scans: bluetoothd stops the discovery,
+           // and the session must start its watcher again once the adapter is back.
+           Step("hci0 powered off while scanning",
+                std::system("btmgmt --index 0 power off >/dev/null") == 0) &&
+           Step("the watcher stopped by the platform",
+                CountReaches(host, "Watcher stopped.", 2, 60s)) &&
+           Step("a start tried without an adapter",
+                CountReaches(host, "Starting the advertisement watcher.", 3, 30s)) &&
+           Step("hci0 powered on", PowerOn(0)) && Step("hci1 powered on", PowerOn(1)) &&
            Step("found, connected and subscribed again",
                 CountReaches(host, "Device successfully connected.", 2, 120s)) &&
            Step("notifications reached the three latches again", AllLatchesSet(30s));

@@ -54,6 +54,19 @@ else()
     message(STATUS "OpenVR SDK: ${TROVALIN_OPENVR_SDK_MISSING}; the tests on Valve's code are skipped")
 endif()
 
+# Which OpenVR declarations everything is built against: ours (openvr/) everywhere by default, or
+# Valve's headers (the linux-sdk preset); openvr/CMakeLists.txt switches the targets.
+set(TROVALIN_OPENVR_HEADERS ours CACHE STRING
+    "OpenVR declarations to build against: ours (openvr/) or sdk (Valve's, from TROVALIN_OPENVR_SDK)")
+set_property(CACHE TROVALIN_OPENVR_HEADERS PROPERTY STRINGS ours sdk)
+if(NOT TROVALIN_OPENVR_HEADERS MATCHES "^(ours|sdk)$")
+    message(FATAL_ERROR "TROVALIN_OPENVR_HEADERS must be ours or sdk, not '${TROVALIN_OPENVR_HEADERS}'")
+endif()
+if(TROVALIN_OPENVR_HEADERS STREQUAL "sdk" AND WIN32)
+    message(FATAL_ERROR "TROVALIN_OPENVR_HEADERS=sdk is for Linux: under MinGW, Valve's by-value "
+        "GetPose is returned unlike MSVC returns it (docs/architecture.md)")
+endif()
+
 # A test that stands for one that needs the SDK: ctest lists it as skipped, with the reason.
 function(trovalin_sdk_skipped_test name)
     add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo

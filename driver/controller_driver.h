@@ -8,8 +8,9 @@
 
 #include "button_pulse.h"
 #include "openvr_driver.h"
+#include "pose_slot.h"
 
-class ControllerDriver final : public vr::TrackedDeviceServerDriverBase<ControllerDriver> {
+class ControllerDriver final : public trovalin::TrackedDeviceServerDriverBase<ControllerDriver> {
 public:
     ControllerDriver() = default;
     ControllerDriver(const ControllerDriver&) = delete;

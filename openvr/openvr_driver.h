@@ -1,6 +1,8 @@
 // ABI-compatible declarations of the driver side of the OpenVR SDK (version 1.16.8): the interfaces
 // a SteamVR driver implements or calls, with their full slot order, the driver-side structures, and
-// the header-only helpers (driver context, cached accessors, property setters, interface list).
+// the SDK's header-only helpers (driver context, cached accessors, property setters, interface
+// list). Slots, layouts and values are compared with Valve's header by tests/abi. The one
+// deliberate difference is slot 5 of ITrackedDeviceServerDriver under MinGW (support/pose_slot.h).
 //
 // A binary includes either this header or openvr.h, never both.
 #pragma once
@@ -217,16 +219,6 @@ public:
     virtual DriverHandle_t GetDriverHandle() = 0;                            // slot 1
 };
 
-// MinGW passes the result buffer of a by-value struct return from a member function before `this`;
-// MSVC, which SteamVR is built with, passes `this` first, the result buffer second, and expects the
-// buffer's address back. Under MinGW the slot that returns a struct is therefore declared the way
-// MSVC code calls it.
-#if defined(_WIN32) && !defined(_MSC_VER)
-#define VR_POSE_RESULT_BY_POINTER 1
-#else
-#define VR_POSE_RESULT_BY_POINTER 0
-#endif
-
 class ITrackedDeviceServerDriver {
 public:
     virtual EVRInitError Activate(uint32_t unObjectId) = 0;                  // slot 0
@@ -235,39 +227,13 @@ public:
     virtual void* GetComponent(const char* pchComponentNameAndVersion) = 0;  // slot 3
     virtual void DebugRequest(const char* pchRequest, char* pchResponseBuffer,
                               uint32_t unResponseBufferSize) = 0;  // slot 4
-#if VR_POSE_RESULT_BY_POINTER
+#if defined(_WIN32) && !defined(_MSC_VER)
+    // MinGW: declared the way MSVC callers (SteamVR) call it; support/pose_slot.h says why.
     virtual DriverPose_t* GetPose(DriverPose_t* pResult) = 0;  // slot 5
 #else
     virtual DriverPose_t GetPose() = 0;  // slot 5
 #endif
 };
-
-// Not part of the SDK: implements slot 5 for this platform's calling convention on top of the
-// device's own CurrentPose(), so that device code is the same on every platform.
-template <typename Device>
-class TrackedDeviceServerDriverBase : public ITrackedDeviceServerDriver {
-public:
-#if VR_POSE_RESULT_BY_POINTER
-    DriverPose_t* GetPose(DriverPose_t* pResult) final {
-        *pResult = static_cast<Device*>(this)->CurrentPose();
-        return pResult;
-    }
-#else
-    DriverPose_t GetPose() final {
-        return static_cast<Device*>(this)->CurrentPose();
-    }
-#endif
-};
-
-// Calls a device's slot 5 the way the server does, on every platform.
-inline DriverPose_t CallGetPose(ITrackedDeviceServerDriver& device) {
-#if VR_POSE_RESULT_BY_POINTER
-    DriverPose_t pose;
-    return *device.GetPose(&pose);
-#else
-    return device.GetPose();
-#endif
-}
 
 class IServerTrackedDeviceProvider {
 public:

@@ -9,6 +9,7 @@
 #include "driver_host.h"
 #include "driver_state.h"
 #include "pose_relay_launcher.h"
+#include "pose_slot.h"
 
 namespace {
 
@@ -130,14 +131,14 @@ TEST_F(ControllerDriverTest, DeactivateInvalidatesTheIdReleasesTheBlockAndKeepsT
     ASSERT_EQ(device.Activate(4), vr::VRInitError_None);
     EXPECT_EQ(device.ObjectId(), 4u);
     ASSERT_EQ(static_cast<void*>(poseBlock), static_cast<void*>(memory_.storage));
-    const vr::DriverPose_t before = vr::CallGetPose(device);
+    const vr::DriverPose_t before = trovalin::CallGetPose(device);
 
     memory_.calls.clear();
     device.Deactivate();
     EXPECT_EQ(device.ObjectId(), vr::k_unTrackedDeviceIndexInvalid);
     EXPECT_EQ(poseBlock, nullptr);
     EXPECT_EQ(memory_.calls, (std::vector<std::string>{"Unmap", "Close"}));
-    const vr::DriverPose_t after = vr::CallGetPose(device);
+    const vr::DriverPose_t after = trovalin::CallGetPose(device);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
     EXPECT_FALSE(bleRunning.load());
 }

@@ -12,6 +12,7 @@
 #include "driver_state.h"
 #include "local_shared_memory.h"
 #include "pose_conversion.h"
+#include "pose_slot.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST_F(FrameUpdate, WithoutABlockButtonsStillWorkAndNoPoseIsPublished) {
                                                "21 /input/eject_mag/click 0.000000 @0.000000"};
     EXPECT_EQ(FrameCalls(), expected);
     const vr::DriverPose_t untouched{};
-    const vr::DriverPose_t last = vr::CallGetPose(device_);
+    const vr::DriverPose_t last = trovalin::CallGetPose(device_);
     EXPECT_EQ(std::memcmp(&last, &untouched, sizeof(last)), 0);
 }
 
@@ -140,7 +141,7 @@ TEST_F(FrameUpdate, TheBlocksPoseIsConvertedAndPublishedOnEveryFrame) {
     EXPECT_FALSE(poses[0].pose.deviceIsConnected);
     EXPECT_EQ(poses[0].pose.result, 0);
     EXPECT_TRUE(poses[2].pose.poseIsValid);
-    const vr::DriverPose_t last = vr::CallGetPose(device_);
+    const vr::DriverPose_t last = trovalin::CallGetPose(device_);
     EXPECT_EQ(std::memcmp(&last, &converted, sizeof(last)), 0);
 }
 

@@ -9,6 +9,7 @@
 
 #include "driver_host.h"
 #include "openvr_driver.h"
+#include "pose_slot.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ TEST(OpenVrAbi, LateSlotsSitWhereTheRuntimeCallsThem) {
 }
 
 // A device whose slot 5 reports a known pose.
-class FixedPoseDevice final : public vr::TrackedDeviceServerDriverBase<FixedPoseDevice> {
+class FixedPoseDevice final : public trovalin::TrackedDeviceServerDriverBase<FixedPoseDevice> {
 public:
     vr::EVRInitError Activate(uint32_t) override { return vr::VRInitError_None; }
     void Deactivate() override {}
@@ -67,7 +68,7 @@ TEST(OpenVrAbi, PoseSlotAnswersTheServersCallingConvention) {
     EXPECT_EQ(result.qRotation.w, 1.0);
     EXPECT_EQ(result.result, vr::TrackingResult_Running_OK);
     EXPECT_TRUE(result.deviceIsConnected);
-    EXPECT_EQ(vr::CallGetPose(device).vecPosition[0], 1.25);
+    EXPECT_EQ(trovalin::CallGetPose(device).vecPosition[0], 1.25);
 }
 
 std::vector<std::string> Requests(const sim::DriverHost& host) {

@@ -627,9 +627,13 @@ void Bus::Flush(Outbox& outbox) {
 
 // ---- Calls ----
 
+// Guarded by mutex_. The error is kept as text, and the exception made on the caller's thread: a
+// copied std::runtime_error would share its text with the loop thread's.
 struct Bus::CallOutcome {
-    bool done = false;  // guarded by mutex_, as is error
-    std::optional<BusError> error;
+    bool done = false;
+    bool failed = false;
+    std::string errorName;
+    std::string errorMessage;
 };
 
 // A call awaiting its answer in sd-bus, freed with its slot (answered, timed out, or the
@@ -684,8 +688,7 @@ void Bus::Call(const std::string& path, const char* interface, const char* metho
         }
         sd_bus_message_unref(call);
         if (result < 0) {
-            Finish(*outcome,
-                   BusError(kFailedError, failure.empty() ? std::strerror(-result) : failure));
+            Finish(*outcome, kFailedError, failure.empty() ? std::strerror(-result) : failure);
         }
     });
     std::unique_lock lock(mutex_);
@@ -700,31 +703,38 @@ void Bus::Call(const std::string& path, const char* interface, const char* metho
         throw BusError("org.freedesktop.DBus.Error.NoReply",
                        "no answer: the connection to the bus ended");
     }
-    if (outcome->error) {
-        throw BusError(*outcome->error);
+    if (outcome->failed) {
+        throw BusError(outcome->errorName, outcome->errorMessage);
     }
 }
 
 int Bus::OnReply(sd_bus_message* reply, void* userdata, sd_bus_error*) noexcept {
     auto* pending = static_cast<PendingCall*>(userdata);
-    std::optional<BusError> error;
     try {
         if (const sd_bus_error* failure = sd_bus_message_get_error(reply)) {
-            error.emplace(failure->name != nullptr ? failure->name : kFailedError,
-                          failure->message != nullptr ? failure->message : "");
-        } else if (pending->read) {
+            pending->bus->Finish(*pending->outcome,
+                                 failure->name != nullptr ? failure->name : kFailedError,
+                                 failure->message != nullptr ? failure->message : "");
+            return 0;
+        }
+        if (pending->read) {
             pending->read(reply);
         }
     } catch (const std::exception& failure) {
-        error.emplace(kFailedError, failure.what());
+        pending->bus->Finish(*pending->outcome, kFailedError, failure.what());
+        return 0;
     }
-    pending->bus->Finish(*pending->outcome, std::move(error));
+    pending->bus->Finish(*pending->outcome);
     return 0;
 }
 
-void Bus::Finish(CallOutcome& outcome, std::optional<BusError> error) {
+void Bus::Finish(CallOutcome& outcome, const char* errorName, const std::string& errorMessage) {
     std::lock_guard lock(mutex_);
-    outcome.error = std::move(error);
+    outcome.failed = errorName != nullptr;
+    if (outcome.failed) {
+        outcome.errorName = errorName;
+        outcome.errorMessage = errorMessage;
+    }
     outcome.done = true;
     stateChanged_.notify_all();
 }
@@ -1217,6 +1227,9 @@ void Bus::ValueChanged(const std::string& path, std::vector<uint8_t> value) {
             }
             out.events.push_back(
                 [characteristic, handlers = characteristic->valueHandlers.Snapshot(), value, this] {
+                    if (characteristic->device().closed()) {
+                        return;  // closed since the notification
+                    }
                     ValueArgs args(value);
                     InvokeAll(counters_, handlers,
                               static_cast<GattCharacteristic&>(*characteristic), args);
@@ -1279,7 +1292,10 @@ void Bus::UpdateDeviceObjects(const std::string& path, Outbox& out) {
             continue;
         }
         out.events.push_back([device, handlers = device->statusHandlers.Snapshot(), this] {
-            InvokeAll(counters_, handlers, static_cast<BluetoothLEDevice&>(*device));
+            // Closed since the change: a closed object raises no more events.
+            if (!device->closed()) {
+                InvokeAll(counters_, handlers, static_cast<BluetoothLEDevice&>(*device));
+            }
         });
     }
 }

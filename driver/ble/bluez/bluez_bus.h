@@ -267,10 +267,11 @@ private:
     // Hands `work` to the loop thread, which alone uses the connection. False once the loop ended.
     bool Submit(std::function<void(sd_bus*)> work);
     void Wake() noexcept;
-    // Records a call's outcome and wakes its caller.
+    // Records a call's outcome (`errorName` null: answered) and wakes its caller.
     struct CallOutcome;
     struct PendingCall;
-    void Finish(CallOutcome& outcome, std::optional<BusError> error);
+    void Finish(CallOutcome& outcome, const char* errorName = nullptr,
+                const std::string& errorMessage = {});
     static int OnReply(sd_bus_message* reply, void* pending, sd_bus_error* error) noexcept;
 
     // Signal handlers, on the loop thread.

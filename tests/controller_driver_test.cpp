@@ -14,10 +14,14 @@
 namespace {
 
 // The log without the lines of the BLE thread, which Activate starts and which logs at its own
-// pace.
+// pace: its start, and (with a platform backend on a system without Bluetooth LE, as Wine is for
+// the Windows Runtime one) its start-up failures.
 std::vector<std::string> WithoutBleThreadLines(std::vector<std::string> lines) {
     std::erase_if(lines, [](const std::string& line) {
-        return line == "Trovalin Running" || line == "Starting the advertisement watcher.";
+        return line == "Trovalin Running" || line == "Starting the advertisement watcher." ||
+               line == "Failed to enter the multithreaded apartment." ||
+               line == "Failed to create the advertisement watcher." ||
+               line == "Failed to start the advertisement watcher.";
     });
     return lines;
 }

@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "pose_block.h"
 #include "pose_conversion.h"
+#include "relay_client.h"
 #include "shared_memory.h"
 
 namespace {
@@ -31,6 +32,8 @@ using Json = nlohmann::json;
 using test_support::ChildProcess;
 
 const std::string kVrserver = TROVALIN_VRSERVER;
+// The staged driver folder; in the valve_client.* run, its copy with Valve's client library.
+const std::string kDriverFolder = test_support::CurrentRelayClient().stageDir;
 const std::string kScenarios = TROVALIN_SOURCE_DIR "/sim/scenarios";
 const char kRuntimeStateName[] = "trovalin_sim_openvr_runtime";
 
@@ -200,7 +203,7 @@ struct PoseHistory {
 std::unique_ptr<ChildProcess> RunScenario(const std::string& scenario, const TempFile& trace,
                                           std::vector<std::string>& output) {
     auto server = ChildProcess::Start(
-        kVrserver, {"--trace", trace.String(), "--driver-folder", TROVALIN_STAGE_DIR, scenario});
+        kVrserver, {"--trace", trace.String(), "--driver-folder", kDriverFolder, scenario});
     if (server) {
         output = ReadAll(*server, 100s);
     }
@@ -433,7 +436,7 @@ TEST(Vrserver, AMalformedScenarioIsRefusedWithItsLineNumber) {
     }
     auto server = ChildProcess::Start(
         kVrserver,
-        {"--trace", traceFile.String(), "--driver-folder", TROVALIN_STAGE_DIR, scenario.String()},
+        {"--trace", traceFile.String(), "--driver-folder", kDriverFolder, scenario.String()},
         {.mergeErrors = true});
     ASSERT_NE(server, nullptr);
     const std::vector<std::string> output = ReadAll(*server, 30s);
@@ -463,7 +466,7 @@ TEST_P(VrserverStop, EndsTheSessionInOrderAndLeavesNothingBehind) {
     const StopCase& stop = GetParam();
     TempFile traceFile(std::string(stop.name) + ".jsonl");
     auto server = ChildProcess::Start(
-        kVrserver, {"--trace", traceFile.String(), "--driver-folder", TROVALIN_STAGE_DIR},
+        kVrserver, {"--trace", traceFile.String(), "--driver-folder", kDriverFolder},
         {.ownProcessGroup = true});
     ASSERT_NE(server, nullptr);
     std::vector<std::string> output;

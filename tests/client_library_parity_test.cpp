@@ -3,8 +3,8 @@
 // and from its copy with Valve's library) and must print the same lines, end the same way and
 // write the same pose. Valve's library loads our client core from the runtime folder the registry
 // names; ours follows the same lookup, with the same errors, and then serves the runtime itself.
-// Standard error is read with standard output: Valve's library reports an unreadable registry
-// there, and so does ours.
+// Standard error is read with standard output: Valve's Linux library reports an unreadable
+// registry there (its Windows one does not), and so does ours.
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -294,7 +294,9 @@ const std::string kNotFound = std::string(kFailed) + "Installation path could no
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(States, ClientLibraryParity, ::testing::Values(
     RuntimeCase{"NoRegistryFile", Installation::NoRegistry, Server::Controllers,
-        {"Unable to read VR Path Registry from <registry>", kNotFound}},
+        sim::kPrintsRegistryLoadError
+            ? Lines{"Unable to read VR Path Registry from <registry>", kNotFound}
+            : Lines{kNotFound}},
     RuntimeCase{"RegistryNamesAMissingFolder", Installation::MissingFolder, Server::Controllers,
         {std::string(kFailed) + "Installation Not Found (100)"}},
     RuntimeCase{"NoClientCoreFolder", Installation::NoCoreFolder, Server::Controllers,

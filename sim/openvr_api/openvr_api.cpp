@@ -28,10 +28,10 @@ uint32_t& Token() {
 }
 
 // With $VR_PATHREG_OVERRIDE set, the library looks for the runtime the way Valve's does, gives
-// the same errors while it is not installed and prints the same line when the registry cannot be
-// read; it then serves the simulated runtime itself rather than load the client core it found.
-// Without it the stand-in looks for no installation, so that a machine's own SteamVR registration
-// never stands between it and the simulated runtime.
+// the same errors while it is not installed and, where Valve's does, prints the same line when the
+// registry cannot be read; it then serves the simulated runtime itself rather than load the client
+// core it found. Without it the stand-in looks for no installation, so that a machine's own SteamVR
+// registration never stands between it and the simulated runtime.
 struct Installation {
     bool lookedUp = false;
     sim::RuntimeLookup lookup;
@@ -45,7 +45,7 @@ Installation FindInstallation(bool report) {
     }
     installation.lookedUp = true;
     installation.lookup = sim::LookUpRuntime(registry);
-    if (report && !installation.lookup.loadError.empty()) {
+    if (report && sim::kPrintsRegistryLoadError && !installation.lookup.loadError.empty()) {
         std::fprintf(stderr, "%s\n", installation.lookup.loadError.c_str());
     }
     return installation;

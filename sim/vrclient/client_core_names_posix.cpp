@@ -4,5 +4,6 @@ namespace sim {
 
 const char kClientCoreFolder[] = "bin/linux64";
 const char kClientCoreFileName[] = "vrclient.so";
+const bool kPrintsRegistryLoadError = true;
 
 }  // namespace sim

@@ -4,5 +4,6 @@ namespace sim {
 
 const char kClientCoreFolder[] = "bin";
 const char kClientCoreFileName[] = "vrclient_x64.dll";
+const bool kPrintsRegistryLoadError = false;
 
 }  // namespace sim

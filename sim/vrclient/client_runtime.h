@@ -17,6 +17,9 @@ inline constexpr char kPathRegistryVariable[] = "VR_PATHREG_OVERRIDE";
 // name ("vrclient.so"; "vrclient_x64.dll").
 extern const char kClientCoreFolder[];
 extern const char kClientCoreFileName[];
+// Whether Valve's library on this platform prints the registry's load error on standard error
+// (its Linux build does, its Windows build does not).
+extern const bool kPrintsRegistryLoadError;
 
 // What a lookup found: the OpenVR init error it ends with (0 when the client core is there), the
 // folders it went through, and the registry's load error, which Valve's library prints.

@@ -116,7 +116,11 @@ bool ClientRuntimeFolder::Create(const std::string& folder, const std::string& c
         return false;
     }
     const fs::path coreFolder = root / fs::path(kClientCoreFolder);
-    fs::remove_all(root, code);
+    if (fs::exists(root, code)) {
+        error = root.string() + " exists already";
+        return false;
+    }
+    folder_ = root.string();
     fs::create_directories(coreFolder, code);
     if (!code) {
         fs::create_directories(root / "config", code);
@@ -126,9 +130,9 @@ bool ClientRuntimeFolder::Create(const std::string& folder, const std::string& c
     }
     if (code) {
         error = "cannot make " + coreFolder.string() + ": " + code.message();
+        Remove();
         return false;
     }
-    folder_ = root.string();
     fs::copy_file(fs::path(clientCore), coreFolder / kClientCoreFileName, code);
     if (code) {
         error = "cannot copy " + clientCore + ": " + code.message();

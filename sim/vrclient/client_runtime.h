@@ -51,8 +51,8 @@ public:
     ClientRuntimeFolder(const ClientRuntimeFolder&) = delete;
     ClientRuntimeFolder& operator=(const ClientRuntimeFolder&) = delete;
 
-    // `folder` must not exist yet, or be one this class made before (it is then made afresh).
-    // False, with the reason in `error`, when a file cannot be written.
+    // Makes `folder`, which must not exist yet (an existing one is refused, never replaced). False,
+    // with the reason in `error`, when it exists or a file cannot be written.
     bool Create(const std::string& folder, const std::string& clientCore, std::string& error);
     void Remove();
 

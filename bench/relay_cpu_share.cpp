@@ -5,7 +5,10 @@
 // core counts the work it gets done in one-second rounds, the relay stopped (SIGSTOP) and relaying
 // in turn, so that other load on the machine weighs on both alike.
 //
-// Usage: relay_cpu_share [seconds]      (default 5: the relay alone, then as many rounds of each)
+// Usage: relay_cpu_share [seconds] [--valve]
+//   seconds: default 5: the relay alone, then as many rounds of each
+//   --valve: the relay on Valve's client library (the staged folder's copy with it, built when
+//            the OpenVR SDK is found), which loads our client core from a runtime folder
 // Run it alone: it uses the fixed names of the block and the runtime, and calls itself vrserver.
 #include <signal.h>
 #include <unistd.h>
@@ -13,11 +16,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "bench_support.h"
+#include "client_runtime.h"
 #include "staged_server.h"
 
 namespace {
@@ -58,10 +63,36 @@ double BusyWork(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    int seconds = 5;
+    bool valve = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--valve") {
+            valve = true;
+        } else {
+            seconds = std::max(1, std::atoi(argv[i]));
+        }
+    }
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
 
-    bench::StagedServer server;
+    // The runtime folder first: the relay the driver starts inherits its registry's name.
+    sim::ClientRuntimeFolder runtimeFolder;
+    std::string driverFolder;
+    if (valve) {
+        driverFolder = TROVALIN_SDK_STAGE_DIR;
+        std::string error;
+        if (driverFolder.empty()) {
+            std::fprintf(stderr, "--valve: this build found no OpenVR SDK (TROVALIN_OPENVR_SDK)\n");
+            return 1;
+        }
+        if (!runtimeFolder.Create("/tmp/trovalin-bench-runtime-" + std::to_string(getpid()),
+                                  TROVALIN_CLIENT_CORE, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+    }
+    std::printf("client library: %s\n", valve ? "Valve's" : "the stand-in");
+
+    bench::StagedServer server(driverFolder);
     if (!server.Error().empty()) {
         std::fprintf(stderr, "%s\n", server.Error().c_str());
         return 1;

@@ -12,7 +12,7 @@
 
 namespace bench {
 
-StagedServer::StagedServer() {
+StagedServer::StagedServer(const std::string& driverFolder) {
     prctl(PR_SET_NAME, "vrserver", 0, 0, 0);
     if (!runtime_.IsPublished()) {
         error_ = "cannot publish the simulated runtime";
@@ -27,7 +27,8 @@ StagedServer::StagedServer() {
     runtime_.SetDevice(kDevice, vr::TrackedDeviceClass_Controller, vr::TrackedControllerRole_Stylus,
                        sim::PoseAt(0.0f));
 
-    module_ = sim::DriverModule::Load(TROVALIN_STAGE_DIR, error_);
+    module_ =
+        sim::DriverModule::Load(driverFolder.empty() ? TROVALIN_STAGE_DIR : driverFolder, error_);
     if (!module_ || (provider_ = module_->Provider()) == nullptr) {
         error_ = "cannot load the driver: " + error_;
         return;

@@ -28,7 +28,8 @@ public:
     static constexpr uint32_t kRightHand = 1;
     static constexpr uint32_t kDevice = 3;
 
-    StagedServer();
+    // `driverFolder` empty: the staged driver folder.
+    explicit StagedServer(const std::string& driverFolder = {});
     ~StagedServer();
     StagedServer(const StagedServer&) = delete;
     StagedServer& operator=(const StagedServer&) = delete;

@@ -12,6 +12,7 @@
 #include "child_process.h"
 #include "names.h"
 #include "pose_block.h"
+#include "relay_client.h"
 #include "runtime_state.h"
 #include "shared_memory.h"
 
@@ -21,7 +22,8 @@ using namespace std::chrono_literals;
 using test_support::ChildProcess;
 using Lines = std::vector<std::string>;
 
-const std::string kRelay = std::string(TROVALIN_STAGE_BIN_DIR "/") + platform::kRelayExecutableName;
+// The staged relay, on our client library or (valve_client.*) on Valve's.
+const std::string kRelay = test_support::CurrentRelayClient().Relay();
 const std::string kServer = TROVALIN_FAKE_VRSERVER;
 
 // The pose block as the driver makes it: created, mapped and cleared; removed at the end.

@@ -14,6 +14,7 @@
 #include "child_process.h"
 #include "names.h"
 #include "pose_block.h"
+#include "relay_client.h"
 #include "shared_memory.h"
 
 namespace {
@@ -22,7 +23,8 @@ using namespace std::chrono_literals;
 using test_support::ChildProcess;
 using Lines = std::vector<std::string>;
 
-const std::string kRelay = std::string(TROVALIN_STAGE_BIN_DIR "/") + platform::kRelayExecutableName;
+// The staged relay, on our client library or (valve_client.*) on Valve's.
+const std::string kRelay = test_support::CurrentRelayClient().Relay();
 const std::string kServer = TROVALIN_FAKE_VRSERVER;
 
 class BlockView {
@@ -74,7 +76,8 @@ private:
 };
 
 TEST(RelayEndToEnd, TheDriversRelayFollowsTheControllerAndEndsWithTheDeviceOrTheServer) {
-    auto server = ChildProcess::Start(kServer, {"host", TROVALIN_STAGE_DIR});
+    auto server =
+        ChildProcess::Start(kServer, {"host", test_support::CurrentRelayClient().stageDir});
     ASSERT_NE(server, nullptr);
     std::string line;
     ASSERT_TRUE(server->ReadLine(line, 30s));
@@ -180,7 +183,8 @@ struct HostedRelay {
 
 HostedRelay StartHostedRelay() {
     HostedRelay hosted;
-    hosted.server = ChildProcess::Start(kServer, {"host", TROVALIN_STAGE_DIR});
+    hosted.server =
+        ChildProcess::Start(kServer, {"host", test_support::CurrentRelayClient().stageDir});
     std::string line;
     if (!hosted.server || !hosted.server->ReadLine(line, 30s) || line != "activated") {
         ADD_FAILURE() << "the server did not activate the device: " << line;

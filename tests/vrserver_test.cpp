@@ -25,6 +25,7 @@
 #include "child_process.h"
 #include "pose_block.h"
 #include "pose_conversion.h"
+#include "relay_client.h"
 #include "shared_memory.h"
 
 namespace {
@@ -35,6 +36,8 @@ using Json = nlohmann::json;
 using test_support::ChildProcess;
 
 const std::string kVrserver = TROVALIN_VRSERVER;
+// The staged driver folder; in the valve_client.* run, its copy with Valve's client library.
+const std::string kDriverFolder = test_support::CurrentRelayClient().stageDir;
 const std::string kScenarios = TROVALIN_SOURCE_DIR "/sim/scenarios";
 const char kRuntimeStateName[] = "trovalin_sim_openvr_runtime";
 
@@ -221,7 +224,7 @@ std::unique_ptr<ChildProcess> RunScenario(const std::string& scenario, const Tem
         *usedSeed = seed;
     }
     auto server = ChildProcess::Start(
-        kVrserver, {"--trace", trace.String(), "--driver-folder", TROVALIN_STAGE_DIR, "--seed",
+        kVrserver, {"--trace", trace.String(), "--driver-folder", kDriverFolder, "--seed",
                     std::to_string(seed), scenario});
     if (server) {
         output = ReadAll(*server, 100s);
@@ -476,7 +479,7 @@ TEST(Vrserver, AMalformedScenarioIsRefusedWithItsLineNumber) {
     }
     auto server = ChildProcess::Start(
         kVrserver,
-        {"--trace", traceFile.String(), "--driver-folder", TROVALIN_STAGE_DIR, scenario.String()},
+        {"--trace", traceFile.String(), "--driver-folder", kDriverFolder, scenario.String()},
         {.mergeErrors = true});
     ASSERT_NE(server, nullptr);
     const std::vector<std::string> output = ReadAll(*server, 30s);
@@ -506,7 +509,7 @@ TEST_P(VrserverStop, EndsTheSessionInOrderAndLeavesNothingBehind) {
     const StopCase& stop = GetParam();
     TempFile traceFile(std::string(stop.name) + ".jsonl");
     auto server = ChildProcess::Start(
-        kVrserver, {"--trace", traceFile.String(), "--driver-folder", TROVALIN_STAGE_DIR},
+        kVrserver, {"--trace", traceFile.String(), "--driver-folder", kDriverFolder},
         {.ownProcessGroup = true});
     ASSERT_NE(server, nullptr);
     std::vector<std::string> output;

@@ -5,6 +5,7 @@
 //
 // See --help, README.md and docs/simulator.md.
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client_runtime.h"
 #include "console.h"
 #include "process.h"
 #include "session.h"
@@ -33,6 +35,8 @@ constexpr char kUsage[] =
     "options:\n"
     "  --driver-folder DIR   the driver folder to load (default: the staged\n"
     "                        build/<preset>/drivers/trovalin_m9 beside this program)\n"
+    "  --client-core FILE    the runtime's client core that the relay's OpenVR library loads\n"
+    "                        (default: vrclient beside this program; 'none': no runtime folder)\n"
     "  --rate HZ             frames per second (default 90)\n"
     "  --trace FILE          write every event of the session to FILE as JSON lines\n"
     "  --duration SECONDS    end the session after that long\n"
@@ -61,6 +65,29 @@ std::vector<fs::path> DefaultDriverFolders() {
     return folders;
 }
 
+// The stand-in client core built beside this program, if it is there.
+std::string DefaultClientCore() {
+    std::string self;
+    if (platform::SystemProcesses().ModulePath(reinterpret_cast<const void*>(&DefaultClientCore),
+                                               self) != platform::ModulePathStatus::Found) {
+        return {};
+    }
+    const fs::path core = fs::path(self).parent_path() / sim::kClientCoreFileName;
+    std::error_code error;
+    return fs::is_regular_file(core, error) ? core.string() : std::string();
+}
+
+// A runtime folder for the relay: the client core in it, named by a path registry file that
+// VR_PATHREG_OVERRIDE points at for every process this one starts. Valve's client library beside
+// the relay needs it to find the simulated runtime; our stand-in follows the same path.
+std::string RuntimeFolderName() {
+    const auto stamp = std::chrono::system_clock::now().time_since_epoch().count();
+    std::error_code error;
+    return (fs::temp_directory_path(error) /
+            ("trovalin-vrserver-runtime-" + std::to_string(static_cast<unsigned long long>(stamp))))
+        .string();
+}
+
 bool ParseNumber(const char* text, double& value) {
     const char* end = text + std::strlen(text);
     auto [stop, error] = std::from_chars(text, end, value);
@@ -73,6 +100,7 @@ int main(int argc, char** argv) {
     sim::SessionOptions options;
     std::string scenarioPath;
     std::string driverFolder;
+    std::string clientCore = DefaultClientCore();
     bool plain = false;
     bool checkOnly = false;
     for (int i = 1; i < argc; ++i) {
@@ -93,6 +121,12 @@ int main(int argc, char** argv) {
                 return sim::kExitUsage;
             }
             driverFolder = folder;
+        } else if (argument == "--client-core") {
+            const char* file = value("a file or 'none'");
+            if (file == nullptr) {
+                return sim::kExitUsage;
+            }
+            clientCore = std::strcmp(file, "none") == 0 ? std::string() : std::string(file);
         } else if (argument == "--rate") {
             const char* rate = value("a number of frames per second");
             if (rate == nullptr) {
@@ -199,6 +233,15 @@ int main(int argc, char** argv) {
             }
             std::fprintf(stderr,
                          "build it (cmake --build --preset linux) or pass --driver-folder\n");
+            return sim::kExitDriverFailed;
+        }
+    }
+
+    sim::ClientRuntimeFolder runtimeFolder;
+    if (!clientCore.empty()) {
+        std::string error;
+        if (!runtimeFolder.Create(RuntimeFolderName(), clientCore, error)) {
+            std::fprintf(stderr, "vrserver: no runtime folder for the relay: %s\n", error.c_str());
             return sim::kExitDriverFailed;
         }
     }

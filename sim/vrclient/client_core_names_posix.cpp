@@ -1,0 +1,9 @@
+#include "client_runtime.h"
+
+namespace sim {
+
+const char kClientCoreFolder[] = "bin/linux64";
+const char kClientCoreFileName[] = "vrclient.so";
+const bool kPrintsRegistryLoadError = true;
+
+}  // namespace sim

@@ -223,9 +223,9 @@ std::unique_ptr<ChildProcess> RunScenario(const std::string& scenario, const Tem
     if (usedSeed != nullptr) {
         *usedSeed = seed;
     }
-    auto server = ChildProcess::Start(
-        kVrserver, {"--trace", trace.String(), "--driver-folder", kDriverFolder, "--seed",
-                    std::to_string(seed), scenario});
+    auto server =
+        ChildProcess::Start(kVrserver, {"--trace", trace.String(), "--driver-folder", kDriverFolder,
+                                        "--seed", std::to_string(seed), scenario});
     if (server) {
         output = ReadAll(*server, 100s);
     }

@@ -1,9 +1,9 @@
 // The driver's BLE session with its BlueZ backend, at its production pace, inside the QEMU guest
 // that run-vm-test boots: it must find the accessory on the other emulated controller, subscribe,
 // see notifications reach the three latches, lose the link when that controller is powered off,
-// scan again, keep scanning through its own controller being powered off and on, and subscribe
-// again once the accessory is back. Prints its progress and the session's lines;
-// exits 0 when every step happened in time.
+// scan again, start scanning again by itself after its own controller was powered off and on
+// while it scanned, and subscribe again once the accessory is back. Prints its progress and the
+// session's lines; exits 0 when every step happened in time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +48,32 @@ bool AllLatchesSet(std::chrono::seconds timeout) {
     return fire && eject && load;
 }
 
+std::ptrdiff_t CountOf(const sim::DriverHost& host, const std::string& line) {
+    const std::vector<std::string> lines = host.LogLines();
+    return std::count(lines.begin(), lines.end(), line);
+}
+
+// Whether bluetoothd reports the controller discovering.
+bool Discovering(int index) {
+    const std::string command =
+        "dbus-send --system --print-reply --dest=org.bluez /org/bluez/hci" + std::to_string(index) +
+        " org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 string:Discovering"
+        " 2>/dev/null | grep -q 'boolean true'";
+    return std::system(command.c_str()) == 0;
+}
+
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::seconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
 // Powers the controller on; under emulation its first command can time out, so it is asked again
 // until btmgmt reports it powered.
 bool PowerOn(int index) {
@@ -65,6 +91,11 @@ bool Step(const char* what, bool done) {
 }
 
 bool Run(const sim::DriverHost& host) {
+    std::ptrdiff_t stopped = 0;
+    const auto powerOffHci0 = [&] {
+        stopped = CountOf(host, "Watcher stopped.");
+        return std::system("btmgmt --index 0 power off >/dev/null") == 0;
+    };
     return Step("found, connected and subscribed",
                 CountReaches(host, "Device successfully connected.", 1, 120s)) &&
            Step("notifications reached the three latches", AllLatchesSet(30s)) &&
@@ -72,15 +103,18 @@ bool Run(const sim::DriverHost& host) {
            Step("link loss seen", CountReaches(host, "Device connection lost.", 1, 60s)) &&
            Step("scanning again",
                 CountReaches(host, "Starting the advertisement watcher.", 2, 30s)) &&
-           // The session's own adapter goes away while it scans: bluetoothd stops the discovery,
-           // and the session must start its watcher again once the adapter is back.
-           Step("hci0 powered off while scanning",
-                std::system("btmgmt --index 0 power off >/dev/null") == 0) &&
+           // The session's own adapter goes away while it scans: bluetoothd ends the discovery
+           // (and forgets who asked for it), and only the session starting its watcher again
+           // makes hci0 discover once it is back.
+           Step("the session scans with hci0", WaitUntil([] { return Discovering(0); }, 60s)) &&
+           Step("hci0 powered off while scanning", powerOffHci0()) &&
            Step("the watcher stopped by the platform",
-                CountReaches(host, "Watcher stopped.", 2, 60s)) &&
-           Step("a start tried without an adapter",
-                CountReaches(host, "Starting the advertisement watcher.", 3, 30s)) &&
-           Step("hci0 powered on", PowerOn(0)) && Step("hci1 powered on", PowerOn(1)) &&
+                CountReaches(host, "Watcher stopped.", stopped + 1, 60s)) &&
+           Step("hci0 no longer discovering", WaitUntil([] { return !Discovering(0); }, 30s)) &&
+           Step("hci0 powered on", PowerOn(0)) &&
+           Step("the session scans with hci0 again, by itself",
+                WaitUntil([] { return Discovering(0); }, 60s)) &&
+           Step("hci1 powered on", PowerOn(1)) &&
            Step("found, connected and subscribed again",
                 CountReaches(host, "Device successfully connected.", 2, 120s)) &&
            Step("notifications reached the three latches again", AllLatchesSet(30s));

@@ -136,8 +136,8 @@ TEST(RelayEndToEnd, TheDriversRelayFollowsTheControllerAndEndsWithTheDeviceOrThe
 // relay still starts from the library's own folder, which was resolved when the library was
 // loaded, not from wherever the relative path points now.
 TEST(RelayEndToEnd, ALibraryLoadedByARelativePathStartsItsRelayAfterAChangeOfDirectory) {
-    const std::filesystem::path relative =
-        std::filesystem::relative(TROVALIN_STAGE_DIR, std::filesystem::current_path());
+    const std::filesystem::path relative = std::filesystem::relative(
+        test_support::CurrentRelayClient().stageDir, std::filesystem::current_path());
     ASSERT_FALSE(relative.empty());
     ASSERT_TRUE(relative.is_relative()) << relative;
     const std::filesystem::path elsewhere = std::filesystem::temp_directory_path();

@@ -11,8 +11,8 @@
 #   TROVALIN_OPENVR_SDK_HEADERS    <sdk>/headers
 #   TROVALIN_OPENVR_SDK_LIBRARY    <sdk>/bin/linux64/libopenvr_api.so or <sdk>/bin/win64/openvr_api.dll
 #   TROVALIN_OPENVR_SDK_LICENSE    <sdk>/LICENSE (may not exist)
-# and the function trovalin_sdk_skipped_test(<name>), which registers <name> as a test that ctest
-# reports as skipped with the reason.
+# and the functions trovalin_skipped_test(<name> <reason>) and trovalin_sdk_skipped_test(<name>),
+# which register <name> as a test that ctest reports as skipped, with the reason.
 
 set(_trovalin_sdk_default "")
 get_filename_component(_trovalin_sdk_beside "${CMAKE_SOURCE_DIR}/../shared/openvr-sdk" ABSOLUTE)
@@ -67,9 +67,13 @@ if(TROVALIN_OPENVR_HEADERS STREQUAL "sdk" AND WIN32)
         "GetPose is returned unlike MSVC returns it (docs/architecture.md)")
 endif()
 
-# A test that stands for one that needs the SDK: ctest lists it as skipped, with the reason.
-function(trovalin_sdk_skipped_test name)
-    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo
-        "Skipped: ${TROVALIN_OPENVR_SDK_MISSING}")
+# A test that stands for one this build cannot run: ctest lists it as skipped, with the reason.
+function(trovalin_skipped_test name reason)
+    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "Skipped: ${reason}")
     set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "Skipped: ")
+endfunction()
+
+# A test that stands for one that needs the SDK.
+function(trovalin_sdk_skipped_test name)
+    trovalin_skipped_test(${name} "${TROVALIN_OPENVR_SDK_MISSING}")
 endfunction()

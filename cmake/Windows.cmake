@@ -20,13 +20,18 @@ endif()
 # GoogleTest has no MinGW package: build it from the sources Debian installs.
 set(TROVALIN_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
 
-# nlohmann-json is header-only; Debian installs it for the native compiler only, so the Windows
-# build uses a private copy of the headers rather than all of /usr/include.
-set(_json_source /usr/include/nlohmann)
-set(_json_copy "${CMAKE_BINARY_DIR}/third_party/include")
-if(EXISTS "${_json_source}/json.hpp")
-    file(COPY "${_json_source}" DESTINATION "${_json_copy}")
+# nlohmann-json and CLI11 are header-only; Debian installs them for the native compiler only, so
+# the Windows build uses a private copy of their headers rather than all of /usr/include.
+set(_header_copy "${CMAKE_BINARY_DIR}/third_party/include")
+if(EXISTS /usr/include/nlohmann/json.hpp)
+    file(COPY /usr/include/nlohmann DESTINATION "${_header_copy}")
     add_library(nlohmann_json_headers INTERFACE)
-    target_include_directories(nlohmann_json_headers SYSTEM INTERFACE "${_json_copy}")
+    target_include_directories(nlohmann_json_headers SYSTEM INTERFACE "${_header_copy}")
     add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json_headers)
+endif()
+if(EXISTS /usr/include/CLI/CLI.hpp)
+    file(COPY /usr/include/CLI DESTINATION "${_header_copy}")
+    add_library(cli11_headers INTERFACE)
+    target_include_directories(cli11_headers SYSTEM INTERFACE "${_header_copy}")
+    add_library(CLI11::CLI11 ALIAS cli11_headers)
 endif()

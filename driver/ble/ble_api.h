@@ -164,9 +164,34 @@ public:
         GattClientCharacteristicConfigurationDescriptorValue value) = 0;
 };
 
+// BluetoothAdapter.GetDefaultAsync and its Radio's state (Windows.Devices.Radios.RadioState), as
+// one answer: whether the platform's Bluetooth service answers, and its default adapter's state.
+enum class AdapterAvailability : int32_t {
+    // The platform's Bluetooth service cannot be reached (bluetoothd not on the system bus; the
+    // Windows Runtime's Bluetooth classes missing).
+    ServiceUnavailable = 0,
+    // The service answers but has no adapter.
+    NoAdapter = 1,
+    // The adapter is switched off.
+    Off = 2,
+    // The adapter is blocked (rfkill, airplane mode; RadioState.Disabled).
+    Blocked = 3,
+    On = 4,
+};
+
+struct AdapterState {
+    AdapterAvailability availability = AdapterAvailability::ServiceUnavailable;
+    // The adapter's name ("hci0" with BlueZ) and address, when there is one.
+    std::u16string name;
+    uint64_t address = 0;
+};
+
 // The backend's entry points: the apartment, the watcher's constructor and the device statics.
 class BluetoothLE {
 public:
+    // The default adapter and its state, awaited. Never throws: a failure to ask is reported as
+    // ServiceUnavailable. Not used by the driver's session; the check program asks it.
+    virtual AdapterState DefaultAdapter() { return {AdapterAvailability::On, {}, 0}; }
     // CoInitializeEx(COINIT_MULTITHREADED) for the calling thread; throws when it fails.
     virtual void EnterApartment() = 0;
     virtual std::shared_ptr<AdvertisementWatcher> CreateAdvertisementWatcher() = 0;

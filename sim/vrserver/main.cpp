@@ -18,6 +18,7 @@
 #include "console.h"
 #include "process.h"
 #include "session.h"
+#include "trovalin_version.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ constexpr char kUsage[] =
     "  --plain               plain lines even on a terminal (no live view)\n"
     "  --check               only read the scenario and report what is wrong with it\n"
     "  --help                this text\n"
+    "  --version             the project version\n"
     "\n"
     "exit codes: 0 done, 1 bad command line or scenario, 2 a scenario wait timed out,\n"
     "3 the driver folder did not load or initialise\n";
@@ -114,6 +116,9 @@ int main(int argc, char** argv) {
         };
         if (argument == "--help" || argument == "-h") {
             std::printf("%s", kUsage);
+            return sim::kExitOk;
+        } else if (argument == "--version") {
+            std::printf("vrserver %s\n", TROVALIN_VERSION);
             return sim::kExitOk;
         } else if (argument == "--driver-folder") {
             const char* folder = value("a folder");

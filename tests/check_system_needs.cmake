@@ -4,7 +4,8 @@
 #   (comma-separated "file-name=library" pairs);
 # - symbol versions no newer than MAXIMA (comma-separated, one per family: GLIBC_2.34 allows
 #   GLIBC_2.2.5 up to GLIBC_2.34), compared numerically; families without a maximum are reported.
-# READELF is readelf.
+# Files named in SKIP (comma-separated file names) are not checked: Valve's client library, which
+# the release folder ships as it is. READELF is readelf.
 cmake_minimum_required(VERSION 3.25)
 foreach(variable BUILD_DIR PREFIX READELF ALLOWED MAXIMA)
     if(NOT DEFINED ${variable})
@@ -14,6 +15,7 @@ endforeach()
 string(REPLACE "," ";" allowed "${ALLOWED}")
 string(REPLACE "," ";" extras "${EXTRA}")
 string(REPLACE "," ";" maxima "${MAXIMA}")
+string(REPLACE "," ";" skipped "${SKIP}")
 
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -41,9 +43,13 @@ foreach(file IN LISTS files)
     if(NOT magic STREQUAL "7f454c46")
         continue()
     endif()
-    math(EXPR checked "${checked} + 1")
     file(RELATIVE_PATH shown "${PREFIX}" "${file}")
     get_filename_component(name "${file}" NAME)
+    if(name IN_LIST skipped)
+        message(STATUS "${shown}: not checked")
+        continue()
+    endif()
+    math(EXPR checked "${checked} + 1")
 
     set(permitted ${allowed})
     foreach(extra IN LISTS extras)

@@ -67,6 +67,12 @@ RelayClient OurRelayClient() {
 }
 
 RelayClient ValveRelayClient() {
+    // The installed release folder, when ctest points the run at it.
+    std::string installed;
+    if (platform::GetEnvironmentValue("TROVALIN_RELAY_DRIVER_FOLDER", installed) &&
+        !installed.empty()) {
+        return ClientIn(installed);
+    }
     return ClientIn(TROVALIN_SDK_STAGE_DIR);
 }
 

@@ -3,6 +3,8 @@
 // TROVALIN_RELAY_CLIENT=valve): a copy of the staged driver folder with Valve's library in place
 // of ours, and for the whole run a runtime folder holding our client core, named in a path
 // registry file through VR_PATHREG_OVERRIDE, which every process the test starts inherits.
+// TROVALIN_RELAY_DRIVER_FOLDER, when set, names the driver folder with Valve's library in place of
+// that copy: the installed release folder (the installed_release.* tests).
 #pragma once
 
 #include <string>

@@ -7,7 +7,8 @@
 # (SDK_LIBRARY, SDK_LICENSE, installed as CLIENT_LIBRARY and CLIENT_LICENSE), a relay that loads
 # that library from beside itself, and executables (EXECUTABLES) that can be run.
 # WINDOWS: PE files, read with OBJDUMP; otherwise ELF files, read with READELF. VERSION: the
-# project version that `pose_relay --version` prints (Linux, where the relay can run here).
+# project version that `pose_relay --version` prints, run through RUNNER (comma-separated, the
+# emulator of a cross build: Wine) if given.
 cmake_minimum_required(VERSION 3.25)
 foreach(variable MODE BUILD_DIR OUT FILES SDK_LIBRARY SDK_LICENSE CLIENT_LIBRARY CLIENT_LICENSE
         RELAY EXECUTABLES VERSION)
@@ -118,10 +119,12 @@ foreach(file IN LISTS executables)
 endforeach()
 
 # The relay as shipped, on Valve's library: it starts and says its version.
-if(NOT WINDOWS AND EXISTS "${relay}")
-    execute_process(COMMAND "${relay}" --version OUTPUT_VARIABLE said ERROR_VARIABLE said
+if(EXISTS "${relay}")
+    string(REPLACE "," ";" runner "${RUNNER}")
+    execute_process(COMMAND ${runner} "${relay}" --version OUTPUT_VARIABLE said
         RESULT_VARIABLE result)
-    if(NOT result EQUAL 0 OR NOT said STREQUAL "pose_relay ${VERSION}\n")
+    string(STRIP "${said}" said)
+    if(NOT result EQUAL 0 OR NOT said STREQUAL "pose_relay ${VERSION}")
         list(APPEND failures "${RELAY} --version said (${result}): ${said}")
     endif()
 endif()

@@ -22,5 +22,8 @@ bool StandardOutputIsTerminal();
 bool EnableTerminalEscapes();
 // The terminal's width in columns, or 0 when unknown.
 int TerminalColumns();
+// Makes the terminal on standard output show UTF-8 text where it can: true when it then does
+// (a UTF-8 locale on POSIX; the console's output code page set to UTF-8 on Windows).
+bool EnableUtf8Output();
 
 }  // namespace platform

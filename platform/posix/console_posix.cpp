@@ -79,6 +79,20 @@ bool EnableTerminalEscapes() {
     return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
+bool EnableUtf8Output() {
+    // The terminal shows what the locale's character set says, and the locale comes from the first
+    // of these that is set (LC_ALL overrides LC_CTYPE, which overrides LANG).
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return std::strstr(value, "UTF-8") != nullptr ||
+                   std::strstr(value, "utf8") != nullptr || std::strstr(value, "UTF8") != nullptr ||
+                   std::strstr(value, "utf-8") != nullptr;
+        }
+    }
+    return false;
+}
+
 int TerminalColumns() {
     struct winsize size {};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) {

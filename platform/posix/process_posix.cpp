@@ -20,6 +20,7 @@
 
 #include "ascii_case.h"
 #include "process.h"
+#include "program_file.h"
 
 namespace platform {
 
@@ -272,6 +273,14 @@ void Sleep(uint32_t milliseconds) {
     }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
+}
+
+std::filesystem::path ProgramFile() {
+    // The kernel's link to the executable; argv[0], which dladdr reports for the program itself,
+    // may be a bare name that was looked up on the PATH.
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : path;
 }
 
 }  // namespace platform

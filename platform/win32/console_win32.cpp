@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "console.h"
 
@@ -63,6 +64,24 @@ bool EnableTerminalEscapes() {
         return false;
     }
     return SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+bool EnableUtf8Output() {
+    // Only a console has a code page to set; for a file or a pipe the bytes pass as they are.
+    DWORD mode = 0;
+    if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
+        return false;
+    }
+    static const UINT previous = GetConsoleOutputCP();
+    if (previous == CP_UTF8) {
+        return true;
+    }
+    if (!SetConsoleOutputCP(CP_UTF8)) {
+        return false;
+    }
+    // The code page belongs to the console, which outlives the program: give it back at exit.
+    std::atexit([] { SetConsoleOutputCP(previous); });
+    return true;
 }
 
 int TerminalColumns() {

@@ -9,6 +9,7 @@
 
 #include "ascii_case.h"
 #include "process.h"
+#include "program_file.h"
 
 namespace platform {
 
@@ -147,6 +148,26 @@ void CloseProcess(WaitableProcess& process) {
 
 void Sleep(uint32_t milliseconds) {
     ::Sleep(milliseconds);
+}
+
+std::filesystem::path ProgramFile() {
+    // The wide path, so that a folder name outside the ANSI code page survives.
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return {};
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            return std::filesystem::path(path);
+        }
+        if (path.size() >= 32768) {  // the longest path Windows has
+            return {};
+        }
+        path.resize(path.size() * 2);
+    }
 }
 
 }  // namespace platform

@@ -27,7 +27,7 @@ public:
 int main(int argc, char** argv) {
     try {
         std::vector<std::string> args(argv + 1, argv + argc);
-        if (!args.empty() && (args[0] == "register" || args[0] == "unregister")) {
+        if (!args.empty() && trovalin::check::IsRegistrationCommand(args[0])) {
             return trovalin::check::RunRegistrationCommand(args, std::cout, std::cerr);
         }
         if (!args.empty() && args[0] == "--version") {

@@ -244,7 +244,7 @@ bool PathRegistry::Save(std::string& reason) {
         }
     }
     std::string replaceError;
-    if (!platform::ReplaceFile(temporary, file_, replaceError)) {
+    if (!platform::ReplaceAtomically(temporary, file_, replaceError)) {
         fs::remove(temporary, error);
         reason = "cannot be replaced: " + replaceError;
         return false;

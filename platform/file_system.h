@@ -20,7 +20,7 @@ bool UserSettingsFolder(std::filesystem::path& folder);
 // file or the new one, never a mix (rename on Linux, MoveFileExW on Windows). Both must be in the
 // same folder. A target that exists but is read-only is refused, as the system would refuse a
 // write to it. False, with the system's reason in `error`, when the target was left as it was.
-bool ReplaceFile(const std::filesystem::path& replacement, const std::filesystem::path& target,
-                 std::string& error);
+bool ReplaceAtomically(const std::filesystem::path& replacement,
+                       const std::filesystem::path& target, std::string& error);
 
 }  // namespace platform

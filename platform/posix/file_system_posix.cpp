@@ -25,8 +25,8 @@ bool UserSettingsFolder(std::filesystem::path& folder) {
     return true;
 }
 
-bool ReplaceFile(const std::filesystem::path& replacement, const std::filesystem::path& target,
-                 std::string& error) {
+bool ReplaceAtomically(const std::filesystem::path& replacement,
+                       const std::filesystem::path& target, std::string& error) {
     // rename() only needs the folder to be writable; a read-only file is the user's word that it
     // must not change, so it is honoured here. (Root passes this test whatever the mode.)
     if (access(target.c_str(), F_OK) == 0 && access(target.c_str(), W_OK) != 0) {

@@ -46,8 +46,8 @@ bool UserSettingsFolder(std::filesystem::path& folder) {
     return true;
 }
 
-bool ReplaceFile(const std::filesystem::path& replacement, const std::filesystem::path& target,
-                 std::string& error) {
+bool ReplaceAtomically(const std::filesystem::path& replacement,
+                       const std::filesystem::path& target, std::string& error) {
     const DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {

@@ -56,16 +56,23 @@ Outcome RunCheck(const std::vector<std::string>& arguments) {
     return run;
 }
 
-// Whether the system refuses writes to read-only files and folders for this user: root on Linux
-// is let through whatever the mode says.
-bool ReadOnlyIsEnforced(const fs::path& scratch) {
-    const fs::path folder = scratch / "probe";
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-    const bool created = std::ofstream(folder / "file").is_open();
-    fs::permissions(folder, fs::perms::owner_all);
-    fs::remove_all(folder);
-    return !created;
+// Whether the system refuses this user a write into a read-only file, or a new file in a read-only
+// folder. Root on Linux is let through whatever the mode says; Windows takes a folder's read-only
+// mark as no bar to writing in it.
+bool ReadOnlyIsEnforced(const fs::path& scratch, bool folder) {
+    const fs::path probe = scratch / "probe";
+    fs::create_directories(probe);
+    if (!folder) {
+        std::ofstream(probe / "file") << "x";
+    }
+    const fs::path locked = folder ? probe : probe / "file";
+    fs::permissions(locked,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const bool written = std::ofstream(probe / "file", std::ios::app).is_open();
+    fs::permissions(locked, fs::perms::owner_write, fs::perm_options::add);
+    fs::remove_all(probe);
+    return !written;
 }
 
 class Registration : public ::testing::Test {
@@ -80,6 +87,8 @@ protected:
         WriteAll(driver_ / "driver.vrdrivermanifest", R"({ "name": "trovalin_m9" })");
         registry_ = root_ / "config" / "openvr" / "openvrpaths.vrpath";
     }
+    void ExpectReadOnlyRefused(bool folderReadOnly);
+
     void TearDown() override {
         std::error_code error;
         for (const auto& entry : fs::recursive_directory_iterator(root_, error)) {
@@ -273,27 +282,40 @@ TEST_F(Registration, RefusedEditsLeaveTheFileAsItWas) {
     }
 }
 
-TEST_F(Registration, ReadOnlyFileOrFolderIsRefused) {
-    if (!ReadOnlyIsEnforced(root_)) {
-        GTEST_SKIP() << "this user writes to read-only files and folders (root on Linux); the "
-                        "refused write is shown by the cases a folder cannot be made for";
-    }
+// The registry, or its folder, made read-only: the program refuses, and the file stays as it was.
+void Registration::ExpectReadOnlyRefused(bool folderReadOnly) {
     const fs::path parent = registry_.parent_path();
-    for (const bool folderReadOnly : {false, true}) {
-        SCOPED_TRACE(folderReadOnly ? "read-only folder" : "read-only file");
-        fs::create_directories(parent);
-        WriteAll(registry_, kSteamVrRegistry);
-        const fs::path locked = folderReadOnly ? parent : registry_;
-        fs::permissions(locked,
-                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                        fs::perm_options::remove);
-        const Outcome run = RunCheck({"register", Utf8(driver_), "--registry", Utf8(registry_)});
-        fs::permissions(locked, fs::perms::owner_write, fs::perm_options::add);
-        EXPECT_EQ(run.code, 1) << run.output;
-        EXPECT_NE(run.output.find("writable"), std::string::npos) << run.output;
-        EXPECT_EQ(ReadAll(registry_), kSteamVrRegistry);
-        fs::remove_all(parent);
+    fs::create_directories(parent);
+    WriteAll(registry_, kSteamVrRegistry);
+    const fs::path locked = folderReadOnly ? parent : registry_;
+    fs::permissions(locked,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const Outcome run = RunCheck({"register", Utf8(driver_), "--registry", Utf8(registry_)});
+    fs::permissions(locked, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(run.code, 1) << run.output;
+    EXPECT_NE(run.output.find("writable"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("left as it was"), std::string::npos) << run.output;
+    EXPECT_EQ(ReadAll(registry_), kSteamVrRegistry);
+}
+
+// Where the system lets this user write whatever the mode says, the refused write is still shown,
+// for every user, by the folder that cannot be made (RefusedEditsLeaveTheFileAsItWas).
+TEST_F(Registration, ReadOnlyFileIsRefused) {
+    // Windows keeps every user, administrators too, from replacing a file marked read-only, and
+    // so does the program; Wine run as root lets a plain write through all the same.
+    if (!TROVALIN_WINDOWS && !ReadOnlyIsEnforced(root_, false)) {
+        GTEST_SKIP() << "this user writes to read-only files (root on Linux)";
     }
+    ExpectReadOnlyRefused(false);
+}
+
+TEST_F(Registration, ReadOnlyFolderIsRefused) {
+    if (!ReadOnlyIsEnforced(root_, true)) {
+        GTEST_SKIP() << "this user writes in read-only folders (root on Linux; Windows does not "
+                        "mark folders read-only)";
+    }
+    ExpectReadOnlyRefused(true);
 }
 
 TEST_F(Registration, BadUsageAndQueries) {

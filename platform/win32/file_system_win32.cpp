@@ -51,7 +51,7 @@ bool ReplaceAtomically(const std::filesystem::path& replacement,
     const DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        error = "the file is read-only";
+        error = "the file is not writable: it is marked read-only";
         return false;
     }
     if (!MoveFileExW(replacement.c_str(), target.c_str(),

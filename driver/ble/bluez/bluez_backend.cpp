@@ -488,7 +488,7 @@ std::shared_ptr<AdvertisementWatcher> BluezBluetoothLE::CreateAdvertisementWatch
 std::shared_ptr<BluetoothLEDevice> BluezBluetoothLE::FromBluetoothAddress(uint64_t address) {
     std::shared_ptr<Bus> bus = core_->CurrentBus();
     const ManagedObjects objects = bus->GetManagedObjects();
-    const std::string adapter = DefaultAdapter(objects);
+    const std::string adapter = bluez::DefaultAdapter(objects);
     std::shared_ptr<DeviceImpl> device;
     for (const auto& [path, interfaces] : objects) {
         const Properties* properties = InterfaceOf(interfaces, kDeviceInterface);

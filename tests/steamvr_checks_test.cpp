@@ -58,6 +58,16 @@ void WriteAll(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;
 }
 
+// Removes a fixture tree. Files copied from a read-only source (the SDK's library) stay read-only,
+// which Windows will not delete until they are made writable.
+void RemoveTree(const fs::path& root) {
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(root, error)) {
+        fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, error);
+    }
+    fs::remove_all(root, error);
+}
+
 std::string Quoted(const fs::path& path) {
     return nlohmann::json(Utf8(path)).dump();
 }
@@ -80,7 +90,7 @@ protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         root_ = fs::temp_directory_path() / (std::string("trovalin-svr-") + info->name());
-        fs::remove_all(root_);
+        RemoveTree(root_);
         folder_ = root_ / "release" / "trovalin_m9";
         registry_ = root_ / "openvrpaths.vrpath";
         // No block left over from another test.
@@ -88,10 +98,7 @@ protected:
         platform::MappingHandle stale = memory.Create(trovalin::kPoseBlockName, 1024);
         memory.Close(stale, trovalin::kPoseBlockName);
     }
-    void TearDown() override {
-        std::error_code error;
-        fs::remove_all(root_, error);
-    }
+    void TearDown() override { RemoveTree(root_); }
 
     void Register(const std::vector<fs::path>& folders, const fs::path& runtime = {}) {
         std::string list;
@@ -219,7 +226,7 @@ TEST_F(SteamVrChecks, TheBuildsStandInClientLibraryIsToldApartFromValves) {
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root_);
+        RemoveTree(root_);
         MakeDriverFolder(folder_);
         Register({folder_});
         fs::copy_file(c.library,

@@ -12,7 +12,10 @@
 int main(int argc, char** argv) {
     std::string line;
     for (int i = 1; i < argc; ++i) {
-        line += (i > 1 ? " " : "") + std::string(argv[i]);
+        if (i > 1) {
+            line += ' ';
+        }
+        line += argv[i];
     }
     if (const char* log = std::getenv("TROVALIN_FAKE_VRPATHREG_LOG")) {
         std::ofstream(log, std::ios::app) << line << "\n";

@@ -51,7 +51,9 @@ constexpr char kDescription[] =
 constexpr char kFooter[] =
     "Registration (what install-driver uses when SteamVR's vrpathreg is not found):\n"
     "  trovalin_check register FOLDER [--registry FILE]\n"
-    "  trovalin_check unregister FOLDER [--registry FILE]";
+    "  trovalin_check unregister FOLDER [--registry FILE]\n"
+    "  trovalin_check is-registered FOLDER [--registry FILE]\n"
+    "  trovalin_check registry-runtime [--registry FILE]";
 
 struct Options {
     std::string driverFolder;
@@ -175,7 +177,7 @@ int RunChecks(const Options& options) {
 int Main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     // The registration commands parse their own arguments.
-    if (!args.empty() && (args[0] == "register" || args[0] == "unregister")) {
+    if (!args.empty() && IsRegistrationCommand(args[0])) {
         return RunRegistrationCommand(args, std::cout, std::cerr);
     }
 

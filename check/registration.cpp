@@ -1,10 +1,168 @@
 #include "registration.h"
 
-namespace trovalin::check {
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
-int RunRegistrationCommand(const std::vector<std::string>&, std::ostream&, std::ostream& err) {
-    err << "trovalin_check: registration is not available in this build\n";
-    return 2;
+#include "path_registry.h"
+
+namespace trovalin::check {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: trovalin_check register FOLDER [--registry FILE]\n"
+    "       trovalin_check unregister FOLDER [--registry FILE]\n"
+    "       trovalin_check is-registered FOLDER [--registry FILE]\n"
+    "       trovalin_check registry-runtime [--registry FILE]\n";
+
+struct Command {
+    std::string name;
+    std::optional<std::string> folder;
+    std::optional<std::string> registry;
+};
+
+// False, with the complaint, for anything but the command's own shape.
+bool Parse(const std::vector<std::string>& args, Command& command, std::string& complaint) {
+    command.name = args.at(0);
+    const bool wantsFolder = command.name != "registry-runtime";
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--registry" || arg.rfind("--registry=", 0) == 0) {
+            if (command.registry) {
+                complaint = "--registry given twice";
+                return false;
+            }
+            if (arg == "--registry") {
+                if (i + 1 >= args.size()) {
+                    complaint = "--registry needs a file";
+                    return false;
+                }
+                command.registry = args[++i];
+            } else {
+                command.registry = arg.substr(std::string("--registry=").size());
+            }
+            if (command.registry->empty()) {
+                complaint = "--registry needs a file";
+                return false;
+            }
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            complaint = "unknown option " + arg;
+            return false;
+        } else if (wantsFolder && !command.folder) {
+            command.folder = arg;
+        } else {
+            complaint = "unexpected argument " + arg;
+            return false;
+        }
+    }
+    if (wantsFolder && (!command.folder || command.folder->empty())) {
+        complaint = command.name + " needs a driver folder";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsRegistrationCommand(std::string_view name) {
+    return name == "register" || name == "unregister" || name == "is-registered" ||
+           name == "registry-runtime";
+}
+
+int RunRegistrationCommand(const std::vector<std::string>& args, std::ostream& out,
+                           std::ostream& err) {
+    if (args.empty() || !IsRegistrationCommand(args[0])) {
+        err << kUsage;
+        return 2;
+    }
+    if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h")) {
+        out << kUsage;
+        return 0;
+    }
+    Command command;
+    std::string complaint;
+    if (!Parse(args, command, complaint)) {
+        err << "trovalin_check " << args[0] << ": " << complaint << "\n" << kUsage;
+        return 2;
+    }
+
+    fs::path file;
+    if (command.registry) {
+        file = PathFromUtf8(*command.registry);
+    } else {
+        std::string reason;
+        file = DefaultPathRegistryFile(reason);
+        if (file.empty()) {
+            err << "trovalin_check " << command.name
+                << ": cannot tell where SteamVR's path registry is: " << reason
+                << "; name it with --registry FILE\n";
+            return command.name == "register" || command.name == "unregister" ? 1 : 2;
+        }
+    }
+    {
+        std::error_code error;
+        const fs::path absolute = fs::absolute(file, error);
+        if (!error) {
+            file = absolute;
+        }
+    }
+    const std::string fileText = PathToUtf8(file);
+
+    PathRegistry registry;
+    std::string reason;
+    const bool editing = command.name == "register" || command.name == "unregister";
+    if (!registry.Load(file, reason)) {
+        err << "trovalin_check " << command.name << ": the path registry " << fileText << " "
+            << reason << (editing ? "; it was left as it was\n" : "\n");
+        return editing ? 1 : 2;
+    }
+
+    if (command.name == "registry-runtime") {
+        for (const std::string& runtime : registry.Runtimes()) {
+            out << runtime << "\n";
+        }
+        return 0;
+    }
+
+    const fs::path folder = NormalFolder(PathFromUtf8(*command.folder));
+    const std::string folderText = PathToUtf8(folder);
+
+    if (command.name == "is-registered") {
+        const bool registered = registry.Contains(folder);
+        out << (registered ? "registered: " : "not registered: ") << folderText << " in "
+            << fileText << "\n";
+        return registered ? 0 : 1;
+    }
+
+    if (command.name == "register") {
+        std::error_code error;
+        if (!fs::is_regular_file(folder / "driver.vrdrivermanifest", error)) {
+            err << "trovalin_check register: " << folderText
+                << " is not a driver folder: it holds no driver.vrdrivermanifest\n";
+            return 2;
+        }
+        if (!registry.Add(folder)) {
+            out << "already registered: " << folderText << " in " << fileText << "\n";
+            return 0;
+        }
+    } else if (!registry.Remove(folder)) {
+        out << "was not registered: " << folderText << " in " << fileText << "\n";
+        return 0;
+    }
+
+    if (!registry.Save(reason)) {
+        err << "trovalin_check " << command.name << ": the path registry " << fileText << " "
+            << reason << "; it was left as it was\n";
+        return 1;
+    }
+    if (command.name == "register") {
+        out << "registered " << folderText << " in " << fileText << "\n";
+    } else {
+        out << "unregistered " << folderText << " from " << fileText << "\n";
+    }
+    return 0;
 }
 
 }  // namespace trovalin::check

@@ -1,7 +1,323 @@
 #include "steamvr_checks.h"
 
-namespace trovalin::check {
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
 
-bool RunSteamVrChecks(const SteamVrCheckOptions&, Observer&) { return true; }
+#include "names.h"
+#include "path_registry.h"
+#include "pose_block.h"
+#include "process.h"
+#include "shared_memory.h"
+#include "standin_marker.h"
+
+namespace trovalin::check {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr char kDriverName[] = "trovalin_m9";
+constexpr char kManifestName[] = "driver.vrdrivermanifest";
+constexpr char kInputProfile[] = "resources/input/trovalin_m9_controller_profile.json";
+
+bool ReadFile(const fs::path& file, std::string& text) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// The driver name a folder's manifest gives; empty when it has none that parses.
+std::string ManifestDriverName(const fs::path& folder) {
+    std::string text;
+    if (!ReadFile(folder / kManifestName, text)) {
+        return {};
+    }
+    const ordered_json manifest = ordered_json::parse(text, nullptr, false, true);
+    if (!manifest.is_object() || !manifest.contains("name") || !manifest["name"].is_string()) {
+        return {};
+    }
+    return manifest["name"].get<std::string>();
+}
+
+class Reporter {
+public:
+    explicit Reporter(Observer& observer) : observer_(observer) {}
+
+    CheckItem Start(const char* id, const char* title) {
+        observer_.Started(id, title);
+        CheckItem item;
+        item.id = id;
+        item.title = title;
+        return item;
+    }
+    void Finish(const CheckItem& item) {
+        failed_ = failed_ || item.outcome == Outcome::Failed;
+        observer_.Finished(item);
+    }
+    bool Failed() const { return failed_; }
+
+private:
+    Observer& observer_;
+    bool failed_ = false;
+};
+
+std::string Text(const fs::path& path) {
+    return PathToUtf8(path);
+}
+
+// The manifest, the driver library, the relay and the input profile. (The client library beside
+// the relay has a check of its own.)
+void CheckDriverFolder(const fs::path& folder, Reporter& reporter) {
+    CheckItem item = reporter.Start("driver_folder", "The driver folder is complete");
+    item.data["folder"] = Text(folder);
+    const std::string reinstall =
+        "Unpack the release archive again and use its trovalin_m9 folder as it is, or name the "
+        "right folder with --driver-folder.";
+    std::error_code error;
+    if (folder.empty() || !fs::is_directory(folder, error)) {
+        item.outcome = Outcome::Failed;
+        item.detail = folder.empty() ? "no driver folder was given or found"
+                                     : "there is no folder at " + Text(folder);
+        item.remedy = reinstall;
+        reporter.Finish(item);
+        return;
+    }
+
+    std::vector<std::string> problems;
+    std::string text;
+    if (!ReadFile(folder / kManifestName, text)) {
+        problems.push_back(std::string(kManifestName) + " is missing");
+    } else {
+        const ordered_json manifest = ordered_json::parse(text, nullptr, false, true);
+        if (manifest.is_discarded() || !manifest.is_object()) {
+            problems.push_back(std::string(kManifestName) + " is not valid JSON");
+        } else if (!manifest.contains("name") || !manifest["name"].is_string()) {
+            problems.push_back(std::string(kManifestName) + " names no driver");
+        } else if (manifest["name"] != kDriverName) {
+            problems.push_back(std::string(kManifestName) + " names the driver \"" +
+                               manifest["name"].get<std::string>() + "\", not \"" + kDriverName +
+                               "\"");
+        }
+    }
+    const std::string bin = std::string("bin/") + platform::kDriverBinFolder + "/";
+    for (const char* name : {platform::kDriverLibraryName, platform::kRelayExecutableName}) {
+        if (!fs::is_regular_file(folder / "bin" / platform::kDriverBinFolder / name, error)) {
+            problems.push_back(bin + name + " is missing");
+        }
+    }
+    if (!ReadFile(folder / kInputProfile, text)) {
+        problems.push_back(std::string(kInputProfile) + " is missing");
+    } else if (!nlohmann::json::accept(text, true)) {
+        problems.push_back(std::string(kInputProfile) + " is not valid JSON");
+    }
+
+    item.data["problems"] = problems;
+    if (problems.empty()) {
+        item.outcome = Outcome::Passed;
+        item.detail = "everything SteamVR loads is in " + Text(folder);
+    } else {
+        item.outcome = Outcome::Failed;
+        item.detail = problems.front() + (problems.size() > 1 ? " (and more, below)" : "") +
+                      " in " + Text(folder);
+        item.lines = problems;
+        item.remedy = reinstall;
+    }
+    reporter.Finish(item);
+}
+
+// The relay runs on the OpenVR client library beside it. The build's stand-in has the same file
+// name and functions as Valve's but only serves the simulated runtime; it carries a marker text.
+void CheckClientLibrary(const fs::path& folder, Reporter& reporter) {
+    CheckItem item =
+        reporter.Start("client_library", "Valve's OpenVR client library beside the relay");
+    const fs::path bin = folder / "bin" / platform::kDriverBinFolder;
+    const fs::path library = bin / platform::kClientLibraryName;
+    item.data["file"] = Text(library);
+    const std::string copy = std::string("Copy ") + platform::kClientLibraryName +
+                             " from Valve's OpenVR SDK (its bin/" + platform::kDriverBinFolder +
+                             "/ folder) into " + Text(bin) +
+                             ", or use the driver folder of a release archive, which has it.";
+    std::string bytes;
+    std::error_code error;
+    if (folder.empty() || !fs::is_directory(folder, error)) {
+        item.outcome = Outcome::Skipped;
+        item.detail = "there is no driver folder to look in";
+    } else if (!fs::is_regular_file(library, error)) {
+        item.outcome = Outcome::Failed;
+        item.detail = std::string(platform::kClientLibraryName) +
+                      " is missing: the relay cannot "
+                      "start, and the pistol's pose will not follow the controller";
+        item.remedy = copy;
+        item.data["kind"] = "missing";
+    } else if (!ReadFile(library, bytes)) {
+        item.outcome = Outcome::Failed;
+        item.detail = Text(library) + " cannot be read";
+        item.remedy = copy;
+        item.data["kind"] = "unreadable";
+    } else if (std::string_view(bytes).find(kStandInClientLibraryMarker) != std::string::npos) {
+        item.outcome = Outcome::Failed;
+        item.detail = "this is the build's stand-in, the pose will not follow in a real SteamVR";
+        item.remedy = copy;
+        item.data["kind"] = "stand-in";
+    } else {
+        item.outcome = Outcome::Passed;
+        item.detail = "Valve's " + std::string(platform::kClientLibraryName) + " (" +
+                      std::to_string(bytes.size()) + " bytes)";
+        item.data["kind"] = "valve";
+    }
+    reporter.Finish(item);
+}
+
+struct RegistryView {
+    bool loaded = false;
+    PathRegistry registry;
+};
+
+RegistryView CheckRegistration(const SteamVrCheckOptions& options, Reporter& reporter) {
+    CheckItem item = reporter.Start("registered", "Registered with SteamVR");
+    RegistryView view;
+    const std::string install =
+        "Run install-driver beside this program (install-driver.cmd on "
+        "Windows), or: trovalin_check register " +
+        Text(options.driverFolder) + "; then restart SteamVR.";
+    fs::path file = options.registry;
+    std::string reason;
+    if (file.empty()) {
+        file = DefaultPathRegistryFile(reason);
+    }
+    if (file.empty()) {
+        item.outcome = Outcome::Failed;
+        item.detail = "SteamVR's path registry cannot be found: " + reason;
+        item.remedy = "Name the file with --registry FILE.";
+        reporter.Finish(item);
+        return view;
+    }
+    item.data["registry"] = Text(file);
+    if (!view.registry.Load(file, reason)) {
+        item.outcome = Outcome::Failed;
+        item.detail = "the path registry " + Text(file) + " " + reason;
+        item.remedy =
+            "SteamVR cannot read it either. Repair the file (it is JSON), or move it "
+            "away and start SteamVR once, which writes a new one; then register again.";
+        reporter.Finish(item);
+        return view;
+    }
+    view.loaded = true;
+    const bool registered = view.registry.Contains(options.driverFolder);
+    item.data["registered"] = registered;
+    item.data["runtime"] = view.registry.Runtimes();
+    if (!view.registry.Exists()) {
+        item.outcome = Outcome::Failed;
+        item.detail = "there is no path registry at " + Text(file) +
+                      ": SteamVR has not run for this user, and the driver is not registered";
+        item.remedy = "Start SteamVR once, then: " + install;
+    } else if (!registered) {
+        item.outcome = Outcome::Failed;
+        item.detail =
+            Text(NormalFolder(options.driverFolder)) + " is not registered in " + Text(file);
+        item.remedy = install;
+    } else {
+        item.outcome = Outcome::Passed;
+        item.detail = "registered in " + Text(file);
+    }
+    reporter.Finish(item);
+    return view;
+}
+
+// SteamVR loads one driver of a name: another registered folder whose manifest names the same
+// driver, or a copy in SteamVR's own drivers folder, may be the one it picks.
+void CheckOtherCopies(const SteamVrCheckOptions& options, const RegistryView& view,
+                      Reporter& reporter) {
+    CheckItem item = reporter.Start("other_copies", "No other copy of the driver registered");
+    if (!view.loaded) {
+        item.outcome = Outcome::Skipped;
+        item.detail = "the path registry could not be read";
+        reporter.Finish(item);
+        return;
+    }
+    std::vector<std::string> copies;
+    for (const std::string& entry : view.registry.ExternalDrivers()) {
+        const fs::path folder = PathFromUtf8(entry);
+        if (!SameFolder(folder, options.driverFolder) &&
+            ManifestDriverName(folder) == kDriverName &&
+            std::find(copies.begin(), copies.end(), entry) == copies.end()) {
+            copies.push_back(entry);
+        }
+    }
+    for (const std::string& runtime : view.registry.Runtimes()) {
+        const fs::path folder = PathFromUtf8(runtime) / "drivers" / kDriverName;
+        if (!SameFolder(folder, options.driverFolder) &&
+            ManifestDriverName(folder) == kDriverName) {
+            copies.push_back(Text(folder));
+        }
+    }
+    item.data["copies"] = copies;
+    if (copies.empty()) {
+        item.outcome = Outcome::Passed;
+        item.detail = "no other folder of the driver \"" + std::string(kDriverName) + "\"";
+    } else {
+        item.outcome = Outcome::Warning;
+        item.detail = std::to_string(copies.size()) + " other folder" +
+                      (copies.size() == 1 ? "" : "s") + " of the driver \"" + kDriverName +
+                      "\" (below): SteamVR loads only one of them";
+        item.lines = copies;
+        item.remedy =
+            "Unregister the copies you do not use: install-driver --uninstall FOLDER "
+            "(or trovalin_check unregister FOLDER); delete one inside SteamVR's own "
+            "drivers folder.";
+    }
+    reporter.Finish(item);
+}
+
+void CheckPoseBlock(Reporter& reporter) {
+    CheckItem item = reporter.Start("pose_block", "The shared pose block's name");
+    item.data["name"] = kPoseBlockName;
+    platform::SharedMemoryApi& memory = platform::SystemSharedMemory();
+    platform::MappingHandle mapping = memory.Open(kPoseBlockName, kPoseBlockSize);
+    if (!mapping.valid) {
+        item.outcome = Outcome::Passed;
+        item.detail = std::string("free: no block named ") + kPoseBlockName;
+        item.data["state"] = "free";
+        reporter.Finish(item);
+        return;
+    }
+    memory.Close(mapping, kPoseBlockName);
+    uint32_t server = 0;
+    if (platform::FindProcessId(platform::kServerProcessName, server)) {
+        item.outcome = Outcome::Passed;
+        item.detail = std::string("held by a running SteamVR server (") +
+                      platform::kServerProcessName + ", process " + std::to_string(server) + ")";
+        item.data["state"] = "server";
+        item.data["server_process"] = server;
+    } else {
+        item.outcome = Outcome::Warning;
+        item.detail = std::string("the block ") + kPoseBlockName +
+                      " exists, but no SteamVR server runs: it was left behind";
+        item.data["state"] = "left behind";
+        item.remedy = std::string("End any ") + platform::kRelayExecutableName +
+                      " still running. On Linux, if it stays, remove /dev/shm/" + kPoseBlockName +
+                      ". The driver makes a new one when SteamVR starts.";
+    }
+    reporter.Finish(item);
+}
+
+}  // namespace
+
+bool RunSteamVrChecks(const SteamVrCheckOptions& options, Observer& observer) {
+    Reporter reporter(observer);
+    CheckDriverFolder(options.driverFolder, reporter);
+    CheckClientLibrary(options.driverFolder, reporter);
+    const RegistryView view = CheckRegistration(options, reporter);
+    CheckOtherCopies(options, view, reporter);
+    CheckPoseBlock(reporter);
+    return !reporter.Failed();
+}
 
 }  // namespace trovalin::check

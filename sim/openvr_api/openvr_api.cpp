@@ -14,8 +14,12 @@
 #include "openvr.h"
 #include "process.h"
 #include "simulated_client.h"
+#include "standin_marker.h"
 
 namespace {
+
+// Kept in the library's data although nothing reads it here: trovalin_check finds it in the file.
+[[gnu::used]] const char* const kMarker = trovalin::kStandInClientLibraryMarker;
 
 std::recursive_mutex& LibraryLock() {
     static std::recursive_mutex lock;

@@ -300,7 +300,10 @@ private:
         std::string apartmentError;
         try {
             bluetooth_.EnterApartment();
-            state = bluetooth_.DefaultAdapter();
+            // Asking may wait on the platform (the Windows Runtime) without a time-out of its own.
+            state = Guard(bluetooth_, options_.operationTimeout, options_.stopRequested, [&] {
+                        return bluetooth_.DefaultAdapter();
+                    }).value.value_or(ble::AdapterState{});
         } catch (const ble::PlatformError& error) {
             apartmentError = PlatformErrorText(error);
         } catch (const std::exception& error) {

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "ble_check_air.h"
+#include "fake_winrt.h"
 #include "sim_radio.h"
-#include "text.h"
+#include "winrt_backend.h"
+#include "winrt_glue.h"
 
 namespace check_air {
 
@@ -71,14 +73,33 @@ protected:
     sim::Radio& radio_ = sim::Radio::Get();
 };
 
+// The Windows Runtime backend over fake runtime objects in front of the radio.
+class WinrtAir final : public SimAir {
+public:
+    WinrtAir()
+        : world_(std::make_shared<test_support::FakeWorld>(sim::Radio::Get())),
+          backend_(std::make_unique<trovalin::ble::winrt::WinrtBluetoothLE>(
+              std::make_shared<test_support::FakeRuntime>(world_))) {}
+
+    trovalin::ble::BluetoothLE& Central() override { return *backend_; }
+    void CheckReleased() override {
+        SimAir::CheckReleased();
+        world_->JoinWorkers();
+        EXPECT_EQ(backend_->EscapedHandlerErrors(), 0);
+        EXPECT_EQ(test_support::LiveFakeObjects(), 0) << "a runtime object was not released";
+        EXPECT_EQ(test_support::LiveFakeStrings(), 0) << "a string handle was not deleted";
+        EXPECT_EQ(trovalin::ble::winrt::LiveHandlerObjects(), 0) << "a handler object leaked";
+    }
+
+private:
+    std::shared_ptr<test_support::FakeWorld> world_;
+    std::unique_ptr<trovalin::ble::winrt::WinrtBluetoothLE> backend_;
+};
+
 }  // namespace
 
-std::unique_ptr<Air> OpenSimAir() {
-    return std::make_unique<SimAir>();
-}
-
 std::vector<Backend> Backends() {
-    std::vector<Backend> backends = {Backend::Sim};
+    std::vector<Backend> backends = {Backend::Sim, Backend::Winrt};
     if (BluezAirBuilt()) {
         backends.push_back(Backend::Bluez);
     }
@@ -100,11 +121,11 @@ const char* BackendName(Backend backend) {
 std::unique_ptr<Air> OpenAir(Backend backend, std::string& error) {
     switch (backend) {
         case Backend::Sim:
-            return OpenSimAir();
+            return std::make_unique<SimAir>();
         case Backend::Bluez:
             return OpenBluezAir(error);
         case Backend::Winrt:
-            break;
+            return std::make_unique<WinrtAir>();
     }
     error = "no such air";
     return nullptr;

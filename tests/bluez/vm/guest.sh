@@ -98,6 +98,10 @@ what="the session program"
 if [ $result -eq 0 ]; then
     echo "vm: the check program's Bluetooth checks"
     what="the check program (passing)"
+    # The accessory's controller stops advertising once the session has disconnected from it;
+    # switching it off and on makes bluetoothd advertise the accessory again.
+    btmgmt --index 1 power off > /dev/null
+    controllers_up || finish "FAIL (the emulated controllers stay off)"
     timeout 180 "$build/tests/bluez_vm_check" pass
     result=$?
 fi

@@ -8,7 +8,8 @@ std::string ServiceName() {
 
 std::string StartService() {
     return "Make sure the \"Bluetooth Support Service\" is running (services.msc, startup type "
-           "Automatic) and that this is Windows 10 version 1803 or later.";
+           "Automatic) and that this is Windows 10 version 1709 or later, the first with the "
+           "Bluetooth adapter classes.";
 }
 
 std::string ConnectAdapter() {

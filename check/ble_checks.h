@@ -21,10 +21,18 @@ struct BleCheckOptions {
     bool watch = false;
     // Polled while waiting; true ends the wait (Ctrl-C). May be empty.
     std::function<bool()> stopRequested;
+    // The longest wait for one blocking operation (opening the device, listing its services or
+    // characteristics, the subscription), which the platforms do not bound themselves.
+    std::chrono::milliseconds operationTimeout{30000};
 };
 
-// Runs the checks in order, reporting each to the observer; a check whose prerequisite failed is
-// reported skipped. True when none failed.
+// The checks' ids, in the order they run: "bluetooth_service", "adapter", "scan", "connect",
+// "service", "characteristic", "subscribe", and with `watch` "notifications".
+//
+// Runs the checks in order, reporting each to the observer; after a failure the later ones are
+// reported skipped. Everything it registers with the platform is taken back before it returns
+// (the subscription, the device, the watcher). True when every check passed: none failed and
+// none was cut short by stopRequested before the watch.
 bool RunBleChecks(ble::BluetoothLE& bluetooth, const BleCheckOptions& options, Observer& observer);
 
 }  // namespace trovalin::check

@@ -1,7 +1,11 @@
 // The BlueZ backend on its own, against a mock bluetoothd on a private bus: what it asks bluetoothd
 // for, what it reports, and how bluetoothd's answers and errors become events, statuses and
 // thrown platform errors. The texts it parses come first; they need no bus.
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -583,6 +587,78 @@ TEST_F(BluezBackend, InterruptEndsEveryWaitAtOnceAndResumeLetsThemBlockAgain) {
     }
 }
 
+TEST_F(BluezBackend, TheDefaultAdapterIsTheFirstPoweredOneAndItsRadioSwitchCanBlockIt) {
+    // The kernel's radio switches, as /sys/class/rfkill lists them.
+    struct Switch {
+        const char* type;
+        const char* name;
+        const char* soft;
+        const char* hard;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Switch> switches;
+        AdapterAvailability expected;
+    };
+    const Case cases[] = {
+        {"no switches", {}, AdapterAvailability::On},
+        {"switch on", {{"bluetooth", "hci0", "0", "0"}}, AdapterAvailability::On},
+        {"soft-blocked",
+         {{"wlan", "phy0", "0", "0"}, {"bluetooth", "hci0", "1", "0"}},
+         AdapterAvailability::Blocked},
+        {"hard-blocked", {{"bluetooth", "hci0", "0", "1"}}, AdapterAvailability::Blocked},
+        {"another adapter's", {{"bluetooth", "hci1", "1", "1"}}, AdapterAvailability::On},
+        {"another radio's", {{"wlan", "hci0", "1", "1"}}, AdapterAvailability::On},
+    };
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("trovalin-rfkill-" + std::to_string(getpid()));
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::filesystem::remove_all(root);
+        int index = 0;
+        for (const Switch& entry : test.switches) {
+            const auto directory = root / ("rfkill" + std::to_string(index++));
+            std::filesystem::create_directories(directory);
+            for (const auto& [file, text] : {std::pair{"type", entry.type},
+                                             {"name", entry.name},
+                                             {"soft", entry.soft},
+                                             {"hard", entry.hard}}) {
+                std::ofstream(directory / file) << text << "\n";
+            }
+        }
+        bluez::Options options;
+        options.busAddress = mock_->BusAddress();
+        options.rfkillDirectory = root.string();
+        bluez::BluezBluetoothLE bluez(options);
+        const AdapterState state = bluez.DefaultAdapter();
+        EXPECT_EQ(state.availability, test.expected);
+        EXPECT_EQ(state.name, u"hci0");
+        EXPECT_EQ(state.address, 0x001A7DDA7100u);
+    }
+    std::filesystem::remove_all(root);
+
+    // The first powered adapter is the default; with none powered, the first one, off. BlueZ
+    // 5.64 and later tell a blocked adapter by its PowerState.
+    mock_->AddAdapter("hci1");
+    mock_->SetPowered("hci0", false);
+    AdapterState state = bluez_->DefaultAdapter();
+    EXPECT_EQ(state.availability, AdapterAvailability::On);
+    EXPECT_EQ(state.name, u"hci1");
+    mock_->SetPowered("hci1", false);
+    state = bluez_->DefaultAdapter();
+    EXPECT_EQ(state.availability, AdapterAvailability::Off);
+    EXPECT_EQ(state.name, u"hci0");
+    mock_->SetBlocked("hci0");
+    EXPECT_EQ(bluez_->DefaultAdapter().availability, AdapterAvailability::Blocked);
+    mock_->RemoveAdapter("hci0");
+    mock_->RemoveAdapter("hci1");
+    state = bluez_->DefaultAdapter();
+    EXPECT_EQ(state.availability, AdapterAvailability::NoAdapter);
+    EXPECT_TRUE(state.name.empty());
+    ASSERT_TRUE(mock_->StopBluez());
+    EXPECT_EQ(bluez_->DefaultAdapter().availability, AdapterAvailability::ServiceUnavailable);
+}
+
 TEST(BluezBackendWithoutBus, EveryCallThatNeedsTheBusThrowsAPlatformError) {
     bluez::Options options;
     options.busAddress = "unix:path=/nonexistent/trovalin-test-bus";
@@ -592,6 +668,7 @@ TEST(BluezBackendWithoutBus, EveryCallThatNeedsTheBusThrowsAPlatformError) {
     EXPECT_THROW(watcher->Start(), PlatformError);
     watcher->Stop();
     EXPECT_THROW(bluez.FromBluetoothAddress(kPistolAddress), PlatformError);
+    EXPECT_EQ(bluez.DefaultAdapter().availability, AdapterAvailability::ServiceUnavailable);
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ class BluetoothLE {
 public:
     // The default adapter and its state, awaited. Never throws: a failure to ask is reported as
     // ServiceUnavailable. Not used by the driver's session; the check program asks it.
-    virtual AdapterState DefaultAdapter() { return {AdapterAvailability::On, {}, 0}; }
+    virtual AdapterState DefaultAdapter() = 0;
     // CoInitializeEx(COINIT_MULTITHREADED) for the calling thread; throws when it fails.
     virtual void EnterApartment() = 0;
     virtual std::shared_ptr<AdvertisementWatcher> CreateAdvertisementWatcher() = 0;

@@ -72,7 +72,7 @@ void BleSessionThread::AttemptConnection() {
     for (std::size_t i = 0; i < serviceCount; ++i) {
         const std::shared_ptr<ble::GattDeviceService>& service = services.services[i];
         const ble::Guid serviceUuid = service->Uuid();
-        if (serviceUuid != targetServiceUuid) {
+        if (serviceUuid != accessory::kServiceUuid) {
             continue;
         }
         const std::string serviceText = GuidText(serviceUuid);
@@ -88,7 +88,7 @@ void BleSessionThread::AttemptConnection() {
             const std::shared_ptr<ble::GattCharacteristic>& characteristic =
                 characteristics.characteristics[j];
             const ble::Guid characteristicUuid = characteristic->Uuid();
-            if (characteristicUuid != targetCharacteristicUuid) {
+            if (characteristicUuid != accessory::kCharacteristicUuid) {
                 continue;
             }
             targetCharacteristic = characteristic;

@@ -28,7 +28,7 @@ ble::ReceivedHandler MakeAdvertisementHandler(std::shared_ptr<BleSessionShared> 
             line += std::to_string(args.BluetoothAddress());
             line += ")";
             DriverLog(line.c_str());
-            if (name != targetDeviceName) {
+            if (name != accessory::kName) {
                 return;
             }
             DriverLog("Target device found.");

@@ -10,16 +10,15 @@
 namespace trovalin {
 
 std::atomic<bool>* LatchFor(std::span<const uint8_t> value) noexcept {
-    if (value.size() == 6 && value[0] == 0x5B && value[5] == 0x5D) {
-        return &fireEvent;
-    }
-    if (value.size() == 4 && value[0] == 0x5C && value[1] == 0x00 && value[2] == 0x5C &&
-        value[3] == 0x5D) {
-        return &ejectMagEvent;
-    }
-    if (value.size() == 4 && value[0] == 0x5C && value[1] == 0x01 && value[2] == 0x5D &&
-        value[3] == 0x5D) {
-        return &loadMagEvent;
+    switch (accessory::Decode(value)) {
+        case accessory::Packet::Fire:
+            return &fireEvent;
+        case accessory::Packet::EjectMagazine:
+            return &ejectMagEvent;
+        case accessory::Packet::LoadMagazine:
+            return &loadMagEvent;
+        case accessory::Packet::Unknown:
+            break;
     }
     return nullptr;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "accessory_protocol.h"
 #include "ble_api.h"
 #include "ble_session.h"
 
@@ -71,14 +72,6 @@ struct BleSessionShared {
     std::atomic<bool> stopRequested{false};
     HandlerGate gate;
 };
-
-// The accessory's advertised local name, compared unit by unit.
-inline constexpr std::u16string_view targetDeviceName = u"Pistol";
-// 0000fff0-0000-1000-8000-00805f9b34fb and 0000fff1-0000-1000-8000-00805f9b34fb.
-inline constexpr ble::Guid targetServiceUuid{
-    0x0000fff0, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}};
-inline constexpr ble::Guid targetCharacteristicUuid{
-    0x0000fff1, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}};
 
 // The event handlers. None of them throws: a failing platform call ends that one invocation.
 ble::ReceivedHandler MakeAdvertisementHandler(std::shared_ptr<BleSessionShared> shared,

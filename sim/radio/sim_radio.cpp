@@ -88,6 +88,16 @@ public:
         std::lock_guard lock(mutex);
         interrupted = false;
     }
+    ble::AdapterState DefaultAdapter() override {
+        std::lock_guard lock(mutex);
+        const ble::AdapterAvailability availability = adapter.value_or(
+            radioOff ? ble::AdapterAvailability::Off : ble::AdapterAvailability::On);
+        if (availability == ble::AdapterAvailability::ServiceUnavailable ||
+            availability == ble::AdapterAvailability::NoAdapter) {
+            return {availability, {}, 0};
+        }
+        return {availability, kAdapterName, kAdapterAddress};
+    }
 
     // ---- Used by the objects ----
     // Counts the call and throws when a fault is scripted for it.
@@ -213,6 +223,8 @@ public:
     bool interrupted = false;
     // Between RadioOff and RadioOn: no watcher can start and no link can be made.
     bool radioOff = false;
+    // What DefaultAdapter answers when scripted.
+    std::optional<ble::AdapterAvailability> adapter;
 };
 
 namespace {
@@ -978,6 +990,11 @@ void Radio::RadioOn() {
     impl_->radioOff = false;
 }
 
+void Radio::SetAdapter(std::optional<ble::AdapterAvailability> availability) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->adapter = availability;
+}
+
 bool Radio::IsRadioOn() const {
     std::lock_guard lock(impl_->mutex);
     return !impl_->radioOff;
@@ -1107,6 +1124,7 @@ void Radio::Reset() {
         impl_->held.clear();
         impl_->interrupted = false;
         impl_->radioOff = false;
+        impl_->adapter.reset();
         impl_->faults = {};
         impl_->refusals = {};
         impl_->hooks = {};

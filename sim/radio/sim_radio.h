@@ -57,6 +57,10 @@
 // started watchers stop with error 1, a Start throws and the GATT operations answer Unreachable
 // until RadioOn. Advertisements reach no watcher meanwhile, as none can be started.
 //
+// Adapter. DefaultAdapter answers a service that is reachable and one adapter, "sim0": On, or Off
+// between RadioOff and RadioOn. SetAdapter scripts another answer (no service, no adapter,
+// blocked) until it is cleared or the radio is reset; it changes nothing else the radio does.
+//
 // Quiet. WaitUntilIdle returns once nothing is queued or being delivered and no operation is
 // waiting to complete, except held ones. Periodic advertising (advertisingInterval > 0) never
 // counts as work: it only raises events while some watcher is started.
@@ -70,6 +74,7 @@
 #include <string>
 #include <vector>
 
+#include "accessory_protocol.h"
 #include "ble_api.h"
 
 namespace sim {
@@ -106,10 +111,12 @@ struct Peripheral {
 };
 
 // The accessory's service and notification characteristic.
-inline constexpr Guid kPistolServiceUuid{
-    0x0000fff0, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}};
-inline constexpr Guid kPistolCharacteristicUuid{
-    0x0000fff1, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}};
+inline constexpr Guid kPistolServiceUuid = trovalin::accessory::kServiceUuid;
+inline constexpr Guid kPistolCharacteristicUuid = trovalin::accessory::kCharacteristicUuid;
+
+// The simulated adapter's name and address.
+inline constexpr char16_t kAdapterName[] = u"sim0";
+inline constexpr uint64_t kAdapterAddress = 0x00AABBCCDDEE;
 
 // The accessory: named "Pistol", with its service holding its notification characteristic.
 TROVALIN_SIM_RADIO_API Peripheral PistolPeripheral(uint64_t address = 0x112233445566);
@@ -178,6 +185,8 @@ public:
     void RadioOff();
     void RadioOn();
     bool IsRadioOn() const;
+    // What DefaultAdapter answers from now on; nothing: follow the radio (On, or Off while off).
+    void SetAdapter(std::optional<trovalin::ble::AdapterAvailability> availability);
 
     // ---- Script ----
     // The next `times` calls of `op` after `skip` more calls throw PlatformError(`error`) instead

@@ -7,7 +7,8 @@ as PropertiesChanged of Value, link losses, and scripted errors and delays.
 
 Driven through org.bluez.Mock on "/":
   AddAdapter(s name) -> o                     powered, not discovering
-  SetPowered(s name, b powered)
+  SetPowered(s name, b powered)               PowerState follows: "on" or "off"
+  SetBlocked(s name)                          rfkill blocks it: off, PowerState "off-blocked"
   RemoveAdapter(s name)                       the adapter and its devices leave
   AddLeDevice(s adapter, s address, s name, s options) -> o
       name "": the device has no Name (yet); options is JSON: {"alias": s, "gatt": [services],
@@ -138,6 +139,7 @@ def AddAdapter(_self, name):
         'Name': dbus.String('mock-' + name),
         'Alias': dbus.String('mock-' + name),
         'Powered': dbus.Boolean(True),
+        'PowerState': dbus.String('on'),
         'Discoverable': dbus.Boolean(False),
         'Discovering': dbus.Boolean(False),
         'Pairable': dbus.Boolean(True),
@@ -156,13 +158,21 @@ def AddAdapter(_self, name):
 @dbus.service.method(MOCK_IFACE, in_signature='sb', out_signature='')
 def SetPowered(_self, name, powered):
     adapter = mockobject.objects['/org/bluez/' + name]
-    changes = {'Powered': dbus.Boolean(powered)}
+    changes = {'Powered': dbus.Boolean(powered),
+               'PowerState': dbus.String('on' if powered else 'off')}
     if not powered:
         changes['Discovering'] = dbus.Boolean(False)
         for path in list(mockobject.objects):
             if path.startswith(adapter.path + '/') and path.count('/') == 4:
                 drop_link(mockobject.objects[path])
     set_properties(adapter, ADAPTER_IFACE, changes)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def SetBlocked(self, name):
+    SetPowered(self, name, False)
+    set_properties(mockobject.objects['/org/bluez/' + name], ADAPTER_IFACE,
+                   {'PowerState': dbus.String('off-blocked')})
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')

@@ -317,6 +317,12 @@ void MockBluez::SetPowered(const std::string& adapter, bool powered) {
     });
 }
 
+void MockBluez::SetBlocked(const std::string& adapter) {
+    CallMock("SetBlocked", [&](sd_bus_message* call) {
+        return sd_bus_message_append(call, "s", adapter.c_str());
+    });
+}
+
 void MockBluez::RemoveAdapter(const std::string& adapter) {
     CallMock("RemoveAdapter", [&](sd_bus_message* call) {
         return sd_bus_message_append(call, "s", adapter.c_str());

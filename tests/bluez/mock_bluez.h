@@ -63,6 +63,8 @@ public:
     // ---- org.bluez.Mock ----
     std::string AddAdapter(const std::string& name);
     void SetPowered(const std::string& adapter, bool powered);
+    // rfkill blocks the adapter: switched off, PowerState "off-blocked".
+    void SetBlocked(const std::string& adapter);
     void RemoveAdapter(const std::string& adapter);
     // `options`: JSON, see the template.
     std::string AddLeDevice(const std::string& address, const std::string& name,

@@ -557,6 +557,75 @@ private:
     std::shared_ptr<FakeWorld> world_;
 };
 
+// The adapter and its radio, as the radio's DefaultAdapter describes them.
+class FakeRadio final : public FakeObject<wr::IRadio> {
+public:
+    explicit FakeRadio(ble::AdapterAvailability availability) : availability_(availability) {}
+    HResult TROVALIN_WINRT_CALL get_State(wr::RadioState* state) override {
+        if (state == nullptr) {
+            return wr::kPointer;
+        }
+        switch (availability_) {
+            case ble::AdapterAvailability::Off:
+                *state = wr::RadioState::Off;
+                break;
+            case ble::AdapterAvailability::Blocked:
+                *state = wr::RadioState::Disabled;
+                break;
+            default:
+                *state = wr::RadioState::On;
+                break;
+        }
+        return wr::kOk;
+    }
+
+private:
+    ble::AdapterAvailability availability_;
+};
+
+class FakeAdapter final : public FakeObject<wr::IBluetoothAdapter> {
+public:
+    FakeAdapter(std::shared_ptr<FakeWorld> world, ble::AdapterState state)
+        : world_(std::move(world)), state_(std::move(state)) {}
+    HResult TROVALIN_WINRT_CALL get_BluetoothAddress(uint64_t* address) override {
+        if (address == nullptr) {
+            return wr::kPointer;
+        }
+        *address = state_.address;
+        return wr::kOk;
+    }
+    HResult TROVALIN_WINRT_CALL GetRadioAsync(wr::RadioOperation** operation) override {
+        *operation = Start<wr::RadioOperation>(
+            world_, [availability = state_.availability]() -> wr::IRadio* {
+                return New<wr::IRadio, FakeRadio>(availability);
+            });
+        return wr::kOk;
+    }
+
+private:
+    std::shared_ptr<FakeWorld> world_;
+    ble::AdapterState state_;
+};
+
+class FakeAdapterStatics final : public FakeObject<wr::IBluetoothAdapterStatics> {
+public:
+    explicit FakeAdapterStatics(std::shared_ptr<FakeWorld> world) : world_(std::move(world)) {}
+    HResult TROVALIN_WINRT_CALL GetDefaultAsync(wr::AdapterOperation** operation) override {
+        *operation =
+            Start<wr::AdapterOperation>(world_, [world = world_]() -> wr::IBluetoothAdapter* {
+                const ble::AdapterState state = world->central.DefaultAdapter();
+                if (state.availability == ble::AdapterAvailability::NoAdapter) {
+                    return nullptr;
+                }
+                return New<wr::IBluetoothAdapter, FakeAdapter>(world, state);
+            });
+        return wr::kOk;
+    }
+
+private:
+    std::shared_ptr<FakeWorld> world_;
+};
+
 }  // namespace
 
 HResult FakeRuntime::InitializeMultithreaded() {
@@ -587,6 +656,18 @@ HResult FakeRuntime::GetActivationFactory(wr::HString classId, const wr::Iid& ii
     *factory = nullptr;
     if (wr::Failed(world_->activationFailure.load())) {
         return world_->activationFailure.load();
+    }
+    if (TextOf(classId) == wr::kAdapterClass) {
+        // A radio without its Bluetooth service stands for a system without the class.
+        if (world_->central.DefaultAdapter().availability ==
+            ble::AdapterAvailability::ServiceUnavailable) {
+            return wr::kClassNotRegistered;
+        }
+        if (iid != wr::IBluetoothAdapterStatics::kIid) {
+            return wr::kNoInterface;
+        }
+        *factory = New<wr::IBluetoothAdapterStatics, FakeAdapterStatics>(world_);
+        return wr::kOk;
     }
     if (TextOf(classId) != wr::kDeviceClass) {
         return wr::kClassNotRegistered;

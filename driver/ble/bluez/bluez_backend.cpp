@@ -1,5 +1,7 @@
 #include "bluez_backend.h"
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "bluez_objects.h"
@@ -61,6 +63,27 @@ GattCommunicationStatus NotifyFailure(const BusError& error) {
         return GattCommunicationStatus::ProtocolError;
     }
     throw PlatformError(kErrorFail, error.what());
+}
+
+// The first line of a small sysfs file, or empty.
+std::string FirstLine(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Whether the kernel's radio switch of the adapter (by its name, "hci0") is soft- or hard-blocked.
+bool RfkillBlocked(const std::string& directory, const std::string& adapter) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        const std::filesystem::path path = entry.path();
+        if (FirstLine(path / "type") != "bluetooth" || FirstLine(path / "name") != adapter) {
+            continue;
+        }
+        return FirstLine(path / "soft") == "1" || FirstLine(path / "hard") == "1";
+    }
+    return false;
 }
 
 [[noreturn]] void ThrowClosed() {
@@ -163,7 +186,7 @@ void WatcherImpl::Start() {
     }
     std::shared_ptr<Bus> bus = core_->CurrentBus();
     const ManagedObjects objects = bus->GetManagedObjects();
-    const std::string adapter = DefaultAdapter(objects);
+    const std::string adapter = PoweredAdapter(objects);
     if (adapter.empty()) {
         throw PlatformError(kErrorFail, "no powered Bluetooth adapter");
     }
@@ -475,6 +498,43 @@ bool BluezBluetoothLE::IsBlocked(const std::string& what) const {
     return core_->interruption->IsBlocked(what);
 }
 
+AdapterState BluezBluetoothLE::DefaultAdapter() {
+    ManagedObjects objects;
+    try {
+        objects = core_->CurrentBus()->GetManagedObjects();
+    } catch (...) {
+        return {AdapterAvailability::ServiceUnavailable, {}, 0};
+    }
+    std::string chosen;
+    for (const auto& [path, interfaces] : objects) {
+        if (InterfaceOf(interfaces, kAdapterInterface) != nullptr && chosen.empty()) {
+            chosen = path;
+        }
+    }
+    const std::string powered = PoweredAdapter(objects);
+    if (!powered.empty()) {
+        chosen = powered;
+    }
+    if (chosen.empty()) {
+        return {AdapterAvailability::NoAdapter, {}, 0};
+    }
+    const Properties& adapter = *InterfaceOf(objects.at(chosen), kAdapterInterface);
+    AdapterState state;
+    const std::string name = chosen.substr(chosen.find_last_of('/') + 1);
+    state.name = Utf8ToUtf16(name);
+    state.address =
+        ParseAddress(PropertyOf<std::string>(adapter, "Address").value_or("")).value_or(0);
+    if (PropertyOf<std::string>(adapter, "PowerState") == "off-blocked" ||
+        RfkillBlocked(core_->options.rfkillDirectory, name)) {
+        state.availability = AdapterAvailability::Blocked;
+    } else if (!PropertyOf<bool>(adapter, "Powered").value_or(false)) {
+        state.availability = AdapterAvailability::Off;
+    } else {
+        state.availability = AdapterAvailability::On;
+    }
+    return state;
+}
+
 void BluezBluetoothLE::EnterApartment() {
     core_->CurrentBus();
 }
@@ -488,7 +548,7 @@ std::shared_ptr<AdvertisementWatcher> BluezBluetoothLE::CreateAdvertisementWatch
 std::shared_ptr<BluetoothLEDevice> BluezBluetoothLE::FromBluetoothAddress(uint64_t address) {
     std::shared_ptr<Bus> bus = core_->CurrentBus();
     const ManagedObjects objects = bus->GetManagedObjects();
-    const std::string adapter = bluez::DefaultAdapter(objects);
+    const std::string adapter = PoweredAdapter(objects);
     std::shared_ptr<DeviceImpl> device;
     for (const auto& [path, interfaces] : objects) {
         const Properties* properties = InterfaceOf(interfaces, kDeviceInterface);

@@ -46,6 +46,11 @@
 //   time-outs, the device gone), AccessDenied (not authorised), ProtocolError (the device refused).
 //   Anything else, bluetoothd being absent included, is thrown as PlatformError(kErrorFail); any
 //   operation of a closed object throws PlatformError(kErrorClosed).
+// - DefaultAdapter. bluetoothd not answering GetManagedObjects (no owner of org.bluez, no system
+//   bus) is ServiceUnavailable; no Adapter1 object is NoAdapter. The adapter is the first powered
+//   one, else the first one: Blocked when its PowerState is "off-blocked" (BlueZ 5.64 and later) or
+//   its rfkill switch is soft- or hard-blocked, else Off when Powered is false, else On. The name
+//   is the object's last path segment ("hci0"), the address its Address.
 #pragma once
 
 #include <chrono>
@@ -70,6 +75,8 @@ struct Timeouts {
 struct Options {
     // The bus bluetoothd is on. Empty: the system bus (DBUS_SYSTEM_BUS_ADDRESS, else its socket).
     std::string busAddress;
+    // Where the kernel lists its radio switches (rfkillN/{type,name,soft,hard}).
+    std::string rfkillDirectory = "/sys/class/rfkill";
     Timeouts timeouts;
 };
 
@@ -82,6 +89,7 @@ public:
     BluezBluetoothLE(const BluezBluetoothLE&) = delete;
     BluezBluetoothLE& operator=(const BluezBluetoothLE&) = delete;
 
+    AdapterState DefaultAdapter() override;
     // Opens the bus connection; throws PlatformError when the bus cannot be reached.
     void EnterApartment() override;
     std::shared_ptr<AdvertisementWatcher> CreateAdvertisementWatcher() override;

@@ -220,7 +220,7 @@ const Properties* InterfaceOf(const Interfaces& interfaces, const char* name) {
     return it == interfaces.end() ? nullptr : &it->second;
 }
 
-std::string DefaultAdapter(const ManagedObjects& objects) {
+std::string PoweredAdapter(const ManagedObjects& objects) {
     for (const auto& [path, interfaces] : objects) {
         const Properties* adapter = InterfaceOf(interfaces, kAdapterInterface);
         if (adapter != nullptr && PropertyOf<bool>(*adapter, "Powered").value_or(false)) {

@@ -77,7 +77,7 @@ using MessageReader = std::function<void(sd_bus_message*)>;
 const Properties* InterfaceOf(const Interfaces& interfaces, const char* name);
 
 // The first powered adapter, by object path; empty when there is none.
-std::string DefaultAdapter(const ManagedObjects& objects);
+std::string PoweredAdapter(const ManagedObjects& objects);
 
 bool IsTimeout(const BusError& error);
 

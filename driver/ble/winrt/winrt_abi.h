@@ -15,7 +15,8 @@
 //   Windows.Foundation metadata as Wine's windows.foundation.idl declares it.
 // - Windows.Devices.Bluetooth.Advertisement (watcher, received and stopped event arguments,
 //   advertisement): Wine's upstream include/windows.devices.bluetooth.advertisement.idl.
-// - Windows.Devices.Bluetooth (IBluetoothLEDeviceStatics, IBluetoothLEDevice, IBluetoothLEDevice3)
+// - Windows.Devices.Bluetooth (IBluetoothLEDeviceStatics, IBluetoothLEDevice, IBluetoothLEDevice3,
+//   IBluetoothAdapterStatics, IBluetoothAdapter), Windows.Devices.Radios (IRadio)
 //   and Windows.Devices.Bluetooth.GenericAttributeProfile (results, service, characteristic, value
 //   changed arguments): the metadata order of the public projections (Wine's upstream
 //   windows.devices.bluetooth*.idl and independent language bindings generated from the
@@ -195,12 +196,17 @@ inline constexpr TypeSignature kValueChangedEventArgs =
                  "d21bdb54-06e3-4ed8-a263-acfac8ba7313");
 inline constexpr TypeSignature kCommunicationStatus =
     Enumeration("Windows.Devices.Bluetooth.GenericAttributeProfile.GattCommunicationStatus");
+inline constexpr TypeSignature kAdapter = RuntimeClass("Windows.Devices.Bluetooth.BluetoothAdapter",
+                                                       "7974f04c-5f7a-4a34-9225-a855f84b1a8b");
+inline constexpr TypeSignature kRadio =
+    RuntimeClass("Windows.Devices.Radios.Radio", "252118df-b33e-416a-875f-1cf38ae2d83e");
 }  // namespace signature
 
 // The runtime classes the backend activates.
 inline constexpr std::u16string_view kWatcherClass =
     u"Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisementWatcher";
 inline constexpr std::u16string_view kDeviceClass = u"Windows.Devices.Bluetooth.BluetoothLEDevice";
+inline constexpr std::u16string_view kAdapterClass = u"Windows.Devices.Bluetooth.BluetoothAdapter";
 
 // ---- Windows.Devices.Bluetooth.Advertisement ------------------------------------------------
 
@@ -509,6 +515,74 @@ struct IBluetoothLEDeviceStatics : IInspectable {
     }
     virtual HResult TROVALIN_WINRT_CALL
     FromBluetoothAddressAsync(uint64_t address, DeviceOperation** operation) = 0;  // 7
+};
+
+// ---- Windows.Devices.Bluetooth.BluetoothAdapter and Windows.Devices.Radios -------------------
+
+// Windows.Devices.Radios.RadioState.
+enum class RadioState : int32_t { Unknown = 0, On = 1, Off = 2, Disabled = 3 };
+
+struct IBluetoothAdapter;
+struct IRadio;
+
+struct AdapterOperationTag {
+    static constexpr Iid kIid = ParameterizedIid(generic::kAsyncOperation, {signature::kAdapter});
+    static constexpr Iid kHandlerIid =
+        ParameterizedIid(generic::kAsyncOperationCompletedHandler, {signature::kAdapter});
+};
+struct RadioOperationTag {
+    static constexpr Iid kIid = ParameterizedIid(generic::kAsyncOperation, {signature::kRadio});
+    static constexpr Iid kHandlerIid =
+        ParameterizedIid(generic::kAsyncOperationCompletedHandler, {signature::kRadio});
+};
+using AdapterOperation = IAsyncOperation<IBluetoothAdapter*, AdapterOperationTag>;
+using RadioOperation = IAsyncOperation<IRadio*, RadioOperationTag>;
+
+struct IRadio : IInspectable {
+    static constexpr Iid kIid = ParseIid("252118df-b33e-416a-875f-1cf38ae2d83e");
+    virtual HResult TROVALIN_WINRT_CALL SetStateAsync(int32_t, void**) {  // 6
+        return kNotImplemented;
+    }
+    virtual HResult TROVALIN_WINRT_CALL add_StateChanged(void*, EventRegistrationToken*) {  // 7
+        return kNotImplemented;
+    }
+    virtual HResult TROVALIN_WINRT_CALL remove_StateChanged(EventRegistrationToken) {  // 8
+        return kNotImplemented;
+    }
+    virtual HResult TROVALIN_WINRT_CALL get_State(RadioState* state) = 0;  // 9
+};
+
+struct IBluetoothAdapter : IInspectable {
+    static constexpr Iid kIid = ParseIid("7974f04c-5f7a-4a34-9225-a855f84b1a8b");
+    virtual HResult TROVALIN_WINRT_CALL get_DeviceId(HString*) { return kNotImplemented; }  // 6
+    virtual HResult TROVALIN_WINRT_CALL get_BluetoothAddress(uint64_t* address) = 0;        // 7
+    virtual HResult TROVALIN_WINRT_CALL get_IsClassicSupported(uint8_t*) {                  // 8
+        return kNotImplemented;
+    }
+    virtual HResult TROVALIN_WINRT_CALL get_IsLowEnergySupported(uint8_t*) {  // 9
+        return kNotImplemented;
+    }
+    virtual HResult TROVALIN_WINRT_CALL get_IsPeripheralRoleSupported(uint8_t*) {  // 10
+        return kNotImplemented;
+    }
+    virtual HResult TROVALIN_WINRT_CALL get_IsCentralRoleSupported(uint8_t*) {  // 11
+        return kNotImplemented;
+    }
+    virtual HResult TROVALIN_WINRT_CALL get_IsAdvertisementOffloadSupported(uint8_t*) {  // 12
+        return kNotImplemented;
+    }
+    virtual HResult TROVALIN_WINRT_CALL GetRadioAsync(RadioOperation** operation) = 0;  // 13
+};
+
+struct IBluetoothAdapterStatics : IInspectable {
+    static constexpr Iid kIid = ParseIid("8b02fb6a-ac4c-4741-8661-8eab7d17ea9f");
+    virtual HResult TROVALIN_WINRT_CALL GetDeviceSelector(HString*) {  // 6
+        return kNotImplemented;
+    }
+    virtual HResult TROVALIN_WINRT_CALL FromIdAsync(HString, void**) {  // 7
+        return kNotImplemented;
+    }
+    virtual HResult TROVALIN_WINRT_CALL GetDefaultAsync(AdapterOperation** operation) = 0;  // 8
 };
 
 }  // namespace trovalin::ble::winrt

@@ -301,6 +301,44 @@ WinrtBluetoothLE::WinrtBluetoothLE(std::shared_ptr<Runtime> runtime)
 
 WinrtBluetoothLE::~WinrtBluetoothLE() = default;
 
+AdapterState WinrtBluetoothLE::DefaultAdapter() {
+    try {
+        ComPtr<IBluetoothAdapterStatics> statics;
+        {
+            const OwnedString name(context_->runtime, kAdapterClass);
+            if (Failed(context_->runtime->GetActivationFactory(
+                    name.Get(), IBluetoothAdapterStatics::kIid,
+                    reinterpret_cast<void**>(statics.Put()))) ||
+                !statics) {
+                return {AdapterAvailability::ServiceUnavailable, {}, 0};
+            }
+        }
+        ComPtr<AdapterOperation> operation;
+        Check(statics->GetDefaultAsync(operation.Put()));
+        const ComPtr<IBluetoothAdapter> adapter = Await(context_->waits, operation);
+        if (!adapter) {
+            return {AdapterAvailability::NoAdapter, {}, 0};
+        }
+        AdapterState state{AdapterAvailability::On, {}, 0};
+        Check(adapter->get_BluetoothAddress(&state.address));
+        ComPtr<RadioOperation> radioOperation;
+        Check(adapter->GetRadioAsync(radioOperation.Put()));
+        const ComPtr<IRadio> radio = Await(context_->waits, radioOperation);
+        RadioState radioState = RadioState::Unknown;
+        if (radio) {
+            Check(radio->get_State(&radioState));
+        }
+        if (radioState == RadioState::Off) {
+            state.availability = AdapterAvailability::Off;
+        } else if (radioState == RadioState::Disabled) {
+            state.availability = AdapterAvailability::Blocked;
+        }
+        return state;
+    } catch (...) {
+        return {AdapterAvailability::ServiceUnavailable, {}, 0};
+    }
+}
+
 void WinrtBluetoothLE::EnterApartment() {
     Check(context_->runtime->InitializeMultithreaded());
 }

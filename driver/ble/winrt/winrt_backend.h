@@ -17,6 +17,11 @@
 //   order.
 // - ValueChanged gives the CharacteristicValue buffer's bytes, read whole through
 //   IBufferByteAccess.
+// - DefaultAdapter: BluetoothAdapter.GetDefaultAsync, awaited: the class failing to activate is
+//   ServiceUnavailable, a null adapter NoAdapter; otherwise its Radio (GetRadioAsync) tells the
+//   state: On, Off, Disabled (airplane mode, a radio switch) as Blocked, and Unknown or no radio
+//   (the app may not read it) as On, leaving the scan to tell. The address is the adapter's; it has
+//   no name.
 // - Errors: a failed HRESULT is thrown as PlatformError(HRESULT); an operation ending in Error
 //   throws PlatformError(its ErrorCode); a cancelled one, or a wait ended by Interrupt, throws
 //   PlatformError(E_ABORT).
@@ -43,6 +48,7 @@ public:
     WinrtBluetoothLE(const WinrtBluetoothLE&) = delete;
     WinrtBluetoothLE& operator=(const WinrtBluetoothLE&) = delete;
 
+    AdapterState DefaultAdapter() override;
     void EnterApartment() override;
     std::shared_ptr<AdvertisementWatcher> CreateAdvertisementWatcher() override;
     std::shared_ptr<BluetoothLEDevice> FromBluetoothAddress(uint64_t address) override;

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs inside the QEMU guest as its first process, on this machine's root mounted read-only:
 # bluetoothd with two emulated LE controllers, the accessory on hci1 and the driver's BLE session
-# on hci0. Reports "vm: PASS" or "vm: FAIL ..." on the console, then powers the guest off.
+# on hci0, then the check program's Bluetooth checks. Reports "vm: PASS" or "vm: FAIL ..." on the console, then powers the guest off.
 build="$1"
 here=$(dirname "$(realpath "$0")")
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -91,6 +91,27 @@ echo "vm: the accessory advertises on hci1"
 
 timeout 600 "$build/tests/bluez_vm_session"
 result=$?
+what="the session program"
+# The check program's Bluetooth checks against the same bluetoothd: a passing run with the
+# accessory's packets decoded; then, with both controllers off (the default adapter is the first
+# powered one, so hci1 would otherwise stand in), the adapter's diagnosis.
+if [ $result -eq 0 ]; then
+    echo "vm: the check program's Bluetooth checks"
+    what="the check program (passing)"
+    # The accessory's controller stops advertising once the session has disconnected from it;
+    # switching it off and on makes bluetoothd advertise the accessory again.
+    btmgmt --index 1 power off > /dev/null
+    controllers_up || finish "FAIL (the emulated controllers stay off)"
+    timeout 180 "$build/tests/bluez_vm_check" pass
+    result=$?
+fi
+if [ $result -eq 0 ]; then
+    what="the check program (adapter off)"
+    btmgmt --index 0 power off > /dev/null && btmgmt --index 1 power off > /dev/null &&
+        wait_for 30 sh -c '! btmgmt --index 0 info | grep -q "current settings: powered"'
+    timeout 120 "$build/tests/bluez_vm_check" adapter-off
+    result=$?
+fi
 trap - EXIT
 if [ $result -eq 0 ]; then
     finish "PASS"
@@ -99,5 +120,5 @@ else
     grep -v "^bluetoothd.*plugin\|D-Bus experimental" $scratch/bluetoothd.log | tail -n 60 | sed 's/^/  /'
     echo "vm: the accessory's log:"
     tail -n 10 $scratch/peripheral.log | sed 's/^/  /'
-    finish "FAIL (the session program ended with $result)"
+    finish "FAIL ($what ended with $result)"
 fi

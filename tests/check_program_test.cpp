@@ -101,6 +101,16 @@ nlohmann::json CheckedDocument(const Result& result) {
     return document;
 }
 
+// The outcome the document gives the check with that id, or "absent".
+std::string OutcomeOf(const nlohmann::json& document, const std::string& id) {
+    for (const nlohmann::json& check : document.value("checks", nlohmann::json::array())) {
+        if (check.value("id", "") == id) {
+            return check.value("outcome", "");
+        }
+    }
+    return "absent";
+}
+
 TEST(CheckProgram, AJsonRunIsOneDocumentOnTheStagedFolderThatEndsSoonAfterItsScan) {
     const Result result = RunCheck({"--json", "--scan-seconds", "1"});
     const nlohmann::json document = CheckedDocument(result);
@@ -109,6 +119,21 @@ TEST(CheckProgram, AJsonRunIsOneDocumentOnTheStagedFolderThatEndsSoonAfterItsSca
     EXPECT_TRUE(fs::equivalent(fs::path(document["driver_folder"].get<std::string>()),
                                fs::path(TROVALIN_STAGE_DIR)))
         << document["driver_folder"];
+    // That folder holds the build's stand-in client library, and nothing is on the air: both are
+    // failures, each with its remedy (checked above), and the run fails.
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(OutcomeOf(document, "client_library"), "failed") << document.dump(2);
+    if (std::string(TROVALIN_CHECK_BLE_BACKEND) == "sim") {
+        // The simulated radio answers, but nothing advertises on it.
+        EXPECT_EQ(OutcomeOf(document, "bluetooth_service"), "passed") << document.dump(2);
+        EXPECT_EQ(OutcomeOf(document, "adapter"), "passed") << document.dump(2);
+        EXPECT_EQ(OutcomeOf(document, "scan"), "failed") << document.dump(2);
+        EXPECT_EQ(OutcomeOf(document, "connect"), "skipped") << document.dump(2);
+    } else {
+        // No bluetoothd on this machine's system bus, no Bluetooth classes under Wine.
+        EXPECT_EQ(OutcomeOf(document, "bluetooth_service"), "failed") << document.dump(2);
+        EXPECT_EQ(OutcomeOf(document, "scan"), "skipped") << document.dump(2);
+    }
 }
 
 // A folder with everything a release holds, Valve's client library included, registered in a
@@ -141,7 +166,13 @@ TEST(CheckProgram, TheSteamVrSideOfACompleteRegisteredFolderPasses) {
     json.push_back("--json");
     const Result document = RunCheck(json);
     EXPECT_EQ(document.exitCode, 0) << document.Text();
-    EXPECT_EQ(CheckedDocument(document)["passed"], true);
+    const nlohmann::json checked = CheckedDocument(document);
+    EXPECT_EQ(checked["passed"], true);
+    for (const char* id :
+         {"driver_folder", "client_library", "registered", "other_copies", "pose_block"}) {
+        EXPECT_EQ(OutcomeOf(checked, id), "passed") << id << " in " << checked.dump(2);
+    }
+    EXPECT_EQ(OutcomeOf(checked, "bluetooth_service"), "absent") << "--no-bluetooth";
 
     // Not a terminal: ASCII marks, no escapes, and the summary last.
     const Result plain = RunCheck(arguments);
@@ -182,6 +213,7 @@ TEST(CheckProgram, TheCommandLineGivesItsExitCodesAndMessages) {
     const Result registration = RunCheck({"register"}, true);
     EXPECT_EQ(registration.exitCode, 2);
     EXPECT_THAT(registration.Text(), Not(HasSubstr("not expected")));
+    EXPECT_THAT(registration.Text(), HasSubstr("usage: trovalin_check register FOLDER"));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "path_registry.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <system_error>
 
 #include "ascii_case.h"
@@ -225,8 +227,15 @@ bool PathRegistry::Save(std::string& reason) {
         }
     }
 
+    // A name of its own for each write: two registrations at once must not write into one
+    // temporary file and move a half-written registry into place.
     fs::path temporary = file_;
-    temporary += ".trovalin-tmp";
+    {
+        std::random_device random;
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".trovalin-%08x%08x.tmp", random(), random());
+        temporary += suffix;
+    }
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out) {

@@ -35,6 +35,17 @@ std::string Utf8(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+// Whether a write left one of its temporary files behind in the registry's folder.
+bool TemporaryLeftIn(const fs::path& folder) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (Utf8(entry.path().filename()).find(".trovalin-") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct Outcome {
     int code = -1;
     std::string output;
@@ -181,6 +192,7 @@ TEST_F(Registration, RegisterAndUnregisterKeepEverythingElse) {
         EXPECT_EQ(run.code, 0) << run.output;
         EXPECT_EQ(run.output.rfind(c.said, 0), 0u) << run.output;
         EXPECT_NE(run.output.find(Utf8(registry_)), std::string::npos) << run.output;
+        EXPECT_FALSE(TemporaryLeftIn(registry_.parent_path()));
         if (!c.after) {
             EXPECT_EQ(ReadAll(registry_), *c.before);
             continue;
@@ -277,7 +289,7 @@ TEST_F(Registration, RefusedEditsLeaveTheFileAsItWas) {
         if (fs::is_regular_file(registry_)) {
             EXPECT_EQ(ReadAll(registry_), before);
         }
-        EXPECT_FALSE(fs::exists(fs::path(registry_) += ".trovalin-tmp"));
+        EXPECT_FALSE(TemporaryLeftIn(parent));
         fs::remove_all(parent);
     }
 }

@@ -101,7 +101,9 @@ int main(int argc, char** argv) {
     }
     JsonLines observer;
     trovalin::check::BleCheckOptions options;
-    options.scanTime = 4s;
+    // The accessory's controller has just been switched off and on to advertise again: under
+    // software emulation on a loaded machine its first advertisement can take several seconds.
+    options.scanTime = 12s;
     options.watch = true;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     options.stopRequested = [&] {

@@ -1,0 +1,89 @@
+#include "bluez_bus_internal.h"
+
+#include <future>
+
+namespace trovalin::ble::bluez {
+
+void Bus::RunDelivery() noexcept {
+    deliveryThread_.store(std::this_thread::get_id());
+    std::unique_lock lock(queueMutex_);
+    for (;;) {
+        queueChanged_.wait(lock, [&] { return queueClosed_ || !queue_.empty(); });
+        if (queueClosed_) {
+            return;
+        }
+        std::function<void()> event = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        try {
+            event();
+        } catch (const PlatformError& error) {
+            // A wait inside the event that Interrupt ended is the way out working, not a fault.
+            if (error.code() != kErrorAborted) {
+                counters_.escapedHandlerErrors.fetch_add(1);
+            }
+        } catch (...) {
+            counters_.escapedHandlerErrors.fetch_add(1);
+        }
+        event = nullptr;
+        lock.lock();
+    }
+}
+
+void Bus::Post(std::function<void()> event) {
+    {
+        std::lock_guard lock(queueMutex_);
+        if (queueClosed_) {
+            return;
+        }
+        queue_.push_back(std::move(event));
+    }
+    queueChanged_.notify_one();
+}
+
+bool Bus::Fence(std::chrono::milliseconds timeout) {
+    if (std::this_thread::get_id() == deliveryThread_.load()) {
+        return true;
+    }
+    auto reached = std::make_shared<bool>(false);
+    Post([this, reached] {
+        std::lock_guard lock(mutex_);
+        *reached = true;
+        stateChanged_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    return WaitUntil(lock, std::chrono::steady_clock::now() + timeout, "delivery",
+                     [&] { return *reached; });
+}
+
+bool Bus::WaitUntilIdle(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto idle = std::make_shared<std::promise<bool>>();
+        std::future<bool> future = idle->get_future();
+        Post([idle, this] {
+            std::lock_guard lock(queueMutex_);
+            idle->set_value(queue_.empty());
+        });
+        if (future.wait_until(deadline) != std::future_status::ready) {
+            return false;
+        }
+        try {
+            if (future.get()) {
+                return true;
+            }
+        } catch (const std::future_error&) {
+            return false;  // stopped: the marker was dropped
+        }
+    }
+}
+
+void Bus::Flush(Outbox& outbox) {
+    for (std::function<void()>& event : outbox.events) {
+        Post(std::move(event));
+    }
+    outbox.events.clear();
+    stateChanged_.notify_all();
+}
+
+}  // namespace trovalin::ble::bluez

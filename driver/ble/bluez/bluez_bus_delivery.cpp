@@ -4,17 +4,8 @@
 
 namespace trovalin::ble::bluez {
 
-void Bus::RunDelivery() noexcept {
-    deliveryThread_.store(std::this_thread::get_id());
-    std::unique_lock lock(queueMutex_);
-    for (;;) {
-        queueChanged_.wait(lock, [&] { return queueClosed_ || !queue_.empty(); });
-        if (queueClosed_) {
-            return;
-        }
-        std::function<void()> event = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
+void Bus::Post(std::function<void()> event) {
+    delivery_.Post([this, event = std::move(event)] {
         try {
             event();
         } catch (const PlatformError& error) {
@@ -25,24 +16,11 @@ void Bus::RunDelivery() noexcept {
         } catch (...) {
             counters_.escapedHandlerErrors.fetch_add(1);
         }
-        event = nullptr;
-        lock.lock();
-    }
-}
-
-void Bus::Post(std::function<void()> event) {
-    {
-        std::lock_guard lock(queueMutex_);
-        if (queueClosed_) {
-            return;
-        }
-        queue_.push_back(std::move(event));
-    }
-    queueChanged_.notify_one();
+    });
 }
 
 bool Bus::Fence(std::chrono::milliseconds timeout) {
-    if (std::this_thread::get_id() == deliveryThread_.load()) {
+    if (delivery_.OnDeliveryThread()) {
         return true;
     }
     auto reached = std::make_shared<bool>(false);
@@ -61,10 +39,7 @@ bool Bus::WaitUntilIdle(std::chrono::milliseconds timeout) {
     for (;;) {
         auto idle = std::make_shared<std::promise<bool>>();
         std::future<bool> future = idle->get_future();
-        Post([idle, this] {
-            std::lock_guard lock(queueMutex_);
-            idle->set_value(queue_.empty());
-        });
+        Post([idle, this] { idle->set_value(!delivery_.Queued()); });
         if (future.wait_until(deadline) != std::future_status::ready) {
             return false;
         }

@@ -129,7 +129,6 @@ std::shared_ptr<Bus> Bus::Open(const Options& options, Counters& counters,
         std::lock_guard lock(raw->mutex_);
         raw->stateChanged_.notify_all();
     });
-    bus->delivery_ = std::thread(&Bus::RunDelivery, raw);
     bus->loopStarted_ = true;
     bus->loop_ = std::thread(&Bus::RunLoop, raw);
     // Calls are answered through the loop, in order with the signals.
@@ -164,17 +163,7 @@ void Bus::Stop() noexcept {
     stateChanged_.notify_all();
     Wake();
     JoinOrDetach(loop_);
-    {
-        std::lock_guard lock(queueMutex_);
-        queueClosed_ = true;
-    }
-    queueChanged_.notify_all();
-    JoinOrDetach(delivery_);
-    std::deque<std::function<void()>> dropped;
-    {
-        std::lock_guard lock(queueMutex_);
-        dropped.swap(queue_);
-    }
+    delivery_.Close();
 }
 
 bool Bus::Alive() const {

@@ -70,9 +70,14 @@ void Radio::Notify(uint64_t address, std::vector<uint8_t> value, const Guid& cha
         }
         Impl* impl = impl_;
         impl_->Queue([impl, object, args, handlers = object->valueHandlers.Snapshot()] {
-            for (const auto& handler : handlers) {
-                impl->Invoke([&] { (*handler)(*object, *args); });
+            {
+                std::lock_guard lock(impl->mutex);
+                if (object->service->device->closed) {
+                    return;  // closed since the notification
+                }
             }
+            ble::InvokeAll(impl->counters, handlers, static_cast<ble::GattCharacteristic&>(*object),
+                           *args);
         });
     }
 }
@@ -145,27 +150,26 @@ int Radio::LiveRegistrations() const {
     std::lock_guard lock(impl_->mutex);
     int count = 0;
     for (const auto& watcher : Live(impl_->watchers)) {
-        count +=
-            static_cast<int>(watcher->received.entries.size() + watcher->stopped.entries.size());
+        count += watcher->received.Count() + watcher->stopped.Count();
         keep.push_back(watcher);
     }
     for (const auto& device : Live(impl_->devices)) {
-        count += static_cast<int>(device->statusHandlers.entries.size());
+        count += device->statusHandlers.Count();
         keep.push_back(device);
     }
     for (const auto& characteristic : Live(impl_->characteristics)) {
-        count += static_cast<int>(characteristic->valueHandlers.entries.size());
+        count += characteristic->valueHandlers.Count();
         keep.push_back(characteristic);
     }
     return count;
 }
 
 int Radio::HandlerCalls() const {
-    return impl_->handlerCalls.load();
+    return impl_->counters.handlerCalls.load();
 }
 
 int Radio::EscapedHandlerErrors() const {
-    return impl_->escapedHandlerErrors.load();
+    return impl_->counters.escapedHandlerErrors.load();
 }
 
 std::optional<trovalin::ble::BluetoothLEScanningMode> Radio::LastScanningMode() const {
@@ -203,7 +207,7 @@ void Radio::Reset() {
         impl_->refusals = {};
         impl_->hooks = {};
         impl_->latency = {};
-        impl_->paused = false;
+        impl_->delivery.Resume();
         impl_->changed.notify_all();
     }
     WaitUntilIdle();
@@ -211,8 +215,8 @@ void Radio::Reset() {
     impl_->peripherals.clear();
     impl_->calls = {};
     impl_->lastScanningMode.reset();
-    impl_->handlerCalls.store(0);
-    impl_->escapedHandlerErrors.store(0);
+    impl_->counters.handlerCalls.store(0);
+    impl_->counters.escapedHandlerErrors.store(0);
 }
 
 }  // namespace sim

@@ -1,10 +1,13 @@
-// The radio's inside, shared by its pieces: its state (Radio::Impl), the handler lists and the
-// peripherals' state. The scheduler (sim_radio_scheduler.cpp) runs the delivery thread and the
-// timers, the object model (sim_radio_objects.h/.cpp) the watchers, devices and GATT objects,
-// and the script (sim_radio_script.cpp) the scripted faults, hooks, holds and latencies.
+// The radio's inside, shared by its pieces: its state (Radio::Impl) and the peripherals' state.
+// Events, completions and timers run on the radio's delivery queue (ble_delivery.h); the scheduler
+// (sim_radio_scheduler.cpp) times the peripherals' own advertising, the object model
+// (sim_radio_objects.h/.cpp) runs the watchers, devices and GATT objects, and the script
+// (sim_radio_script.cpp) the scripted faults, hooks, holds and latencies.
 #pragma once
 
 #include "sim_radio.h"
+
+#include "ble_delivery.h"
 
 #include <algorithm>
 #include <array>
@@ -23,30 +26,13 @@ namespace sim {
 namespace ble = trovalin::ble;
 using Clock = std::chrono::steady_clock;
 using Task = std::function<void()>;
+using ble::HandlerList;
 
 constexpr std::size_t kOperations = static_cast<std::size_t>(Operation::Count);
 
 inline std::size_t Index(Operation op) {
     return static_cast<std::size_t>(op);
 }
-
-// Handlers of one event of one object, with their tokens. Guarded by the radio's lock.
-template <typename Handler>
-struct HandlerList {
-    std::vector<std::pair<int64_t, std::shared_ptr<const Handler>>> entries;
-
-    std::vector<std::shared_ptr<const Handler>> Snapshot() const {
-        std::vector<std::shared_ptr<const Handler>> handlers;
-        handlers.reserve(entries.size());
-        for (const auto& entry : entries) {
-            handlers.push_back(entry.second);
-        }
-        return handlers;
-    }
-    void Remove(int64_t token) {
-        std::erase_if(entries, [token](const auto& entry) { return entry.first == token; });
-    }
-};
 
 inline void ThrowIfClosed(bool closed) {
     if (closed) {
@@ -70,10 +56,6 @@ struct PeripheralState {
 
 class Radio::Impl final : public ble::BluetoothLE {
 public:
-    Impl() {
-        std::thread([this] { Deliver(); }).detach();
-    }
-
     // ---- BluetoothLE ----
     void EnterApartment() override {
         Enter(Operation::EnterApartment);
@@ -140,21 +122,8 @@ public:
     template <typename R>
     R Await(Operation op, std::function<R()> complete);
 
-    template <typename F>
-    void Invoke(F&& call) {
-        handlerCalls.fetch_add(1);
-        try {
-            call();
-        } catch (...) {
-            escapedHandlerErrors.fetch_add(1);
-        }
-    }
-
     // Everything below runs with `mutex` held.
-    void Queue(Task task) {
-        fifo.push_back(std::move(task));
-        changed.notify_all();
-    }
+    void Queue(Task task) { delivery.Post(std::move(task)); }
     PeripheralState* Find(uint64_t address) {
         auto it = peripherals.find(address);
         return it != peripherals.end() ? &it->second : nullptr;
@@ -169,8 +138,6 @@ public:
     void StartAdvertising();
     void ScheduleTick(uint64_t address, uint64_t generation, std::chrono::milliseconds interval);
     void Tick(uint64_t address, uint64_t generation);
-    void AddTimed(Clock::time_point due, Task task, bool periodic);
-    bool Idle() const { return fifo.empty() && !running && pendingTimed == 0; }
 
     ble::GattDeviceServicesResult CompleteServices(const std::shared_ptr<SimDevice>& device);
     ble::GattCharacteristicsResult CompleteCharacteristics(
@@ -179,18 +146,10 @@ public:
         const std::shared_ptr<SimCharacteristic>& characteristic,
         ble::GattClientCharacteristicConfigurationDescriptorValue value);
 
-    void Deliver();
-
     struct Fault {
         int times = 0;
         int skip = 0;
         int32_t error = ble::kErrorFail;
-    };
-    struct Timed {
-        Clock::time_point due;
-        uint64_t sequence = 0;
-        Task task;
-        bool periodic = false;
     };
     struct Held {
         Operation op;
@@ -203,8 +162,6 @@ public:
     std::vector<std::weak_ptr<SimWatcher>> watchers;
     std::vector<std::weak_ptr<SimDevice>> devices;
     std::vector<std::weak_ptr<SimCharacteristic>> characteristics;
-    std::deque<Task> fifo;
-    std::vector<Timed> timed;  // ordered by (due, sequence)
     std::vector<Held> held;
     std::set<Operation> holding;
     std::array<Fault, kOperations> faults{};
@@ -213,20 +170,16 @@ public:
     std::array<std::deque<Task>, kOperations> hooks;
     std::array<std::chrono::milliseconds, kOperations> latency{};
     std::optional<ble::BluetoothLEScanningMode> lastScanningMode;
-    std::atomic<int> handlerCalls{0};
-    std::atomic<int> escapedHandlerErrors{0};
-    uint64_t nextSequence = 0;
+    ble::HandlerCounters counters;
     uint64_t nextGeneration = 0;
-    int64_t nextToken = 0;
-    int pendingTimed = 0;
-    bool running = false;
-    bool paused = false;
     // Between Interrupt and Resume: blocking operations end at once.
     bool interrupted = false;
     // Between RadioOff and RadioOn: no watcher can start and no link can be made.
     bool radioOff = false;
     // What DefaultAdapter answers when scripted.
     std::optional<ble::AdapterAvailability> adapter;
+    // The delivery thread: events, completions and timers, one at a time.
+    ble::DeliveryQueue delivery;
 };
 
 // ---- Radio::Impl ----------------------------------------------------------------------------
@@ -254,6 +207,7 @@ R Radio::Impl::Await(Operation op, std::function<R()> complete) {
         Queue([this, state] {
             std::lock_guard lock(mutex);
             state->done = true;
+            changed.notify_all();
         });
     };
     std::unique_lock lock(mutex);
@@ -264,7 +218,7 @@ R Radio::Impl::Await(Operation op, std::function<R()> complete) {
         held.push_back({op, std::move(task)});
         changed.notify_all();
     } else if (latency[Index(op)].count() > 0) {
-        AddTimed(Clock::now() + latency[Index(op)], std::move(task), false);
+        delivery.PostAt(Clock::now() + latency[Index(op)], std::move(task));
     } else {
         Queue(std::move(task));
     }

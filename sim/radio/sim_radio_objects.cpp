@@ -57,9 +57,8 @@ void Radio::Impl::RaiseAdvertisement(PeripheralState& peripheral, Delivery deliv
             continue;
         }
         Queue([this, watcher, args, handlers = watcher->received.Snapshot()] {
-            for (const auto& handler : handlers) {
-                Invoke([&] { (*handler)(*watcher, *args); });
-            }
+            ble::InvokeAll(counters, handlers, static_cast<ble::AdvertisementWatcher&>(*watcher),
+                           *args);
         });
     }
 }
@@ -67,9 +66,8 @@ void Radio::Impl::RaiseAdvertisement(PeripheralState& peripheral, Delivery deliv
 void Radio::Impl::RaiseStopped(const std::shared_ptr<SimWatcher>& watcher, int32_t error) {
     auto args = std::make_shared<const SimStoppedArgs>(error);
     Queue([this, watcher, args, handlers = watcher->stopped.Snapshot()] {
-        for (const auto& handler : handlers) {
-            Invoke([&] { (*handler)(*watcher, *args); });
-        }
+        ble::InvokeAll(counters, handlers, static_cast<ble::AdvertisementWatcher&>(*watcher),
+                       *args);
     });
 }
 
@@ -80,9 +78,13 @@ void Radio::Impl::RaiseConnectionStatus(uint64_t address) {
             continue;
         }
         Queue([this, device, handlers = device->statusHandlers.Snapshot()] {
-            for (const auto& handler : handlers) {
-                Invoke([&] { (*handler)(*device); });
+            {
+                std::lock_guard lock(mutex);
+                if (device->closed) {
+                    return;  // closed since the change: a closed object raises no more events
+                }
             }
+            ble::InvokeAll(counters, handlers, static_cast<ble::BluetoothLEDevice&>(*device));
         });
     }
 }

@@ -118,9 +118,7 @@ private:
         ble::EventToken token;
         {
             std::lock_guard lock(radio_.mutex);
-            token.value = ++radio_.nextToken;
-            list.entries.emplace_back(token.value,
-                                      std::make_shared<const Handler>(std::move(handler)));
+            token = list.Add(std::move(handler));
         }
         radio_.After(op);
         return token;
@@ -130,7 +128,7 @@ private:
         radio_.Enter(op);
         {
             std::lock_guard lock(radio_.mutex);
-            list.Remove(token.value);
+            list.Remove(token);
         }
         radio_.After(op);
     }
@@ -151,10 +149,7 @@ public:
         {
             std::lock_guard lock(radio_.mutex);
             ThrowIfClosed(closed);
-            token.value = ++radio_.nextToken;
-            statusHandlers.entries.emplace_back(
-                token.value,
-                std::make_shared<const ble::ConnectionStatusChangedHandler>(std::move(handler)));
+            token = statusHandlers.Add(std::move(handler));
         }
         radio_.After(Operation::AddConnectionStatusChanged);
         return token;
@@ -163,7 +158,7 @@ public:
         radio_.Enter(Operation::RemoveConnectionStatusChanged);
         {
             std::lock_guard lock(radio_.mutex);
-            statusHandlers.Remove(token.value);
+            statusHandlers.Remove(token);
         }
         radio_.After(Operation::RemoveConnectionStatusChanged);
     }
@@ -207,7 +202,7 @@ public:
             std::lock_guard lock(radio_.mutex);
             if (!closed) {
                 closed = true;
-                statusHandlers.entries.clear();
+                statusHandlers.Clear();
                 if (PeripheralState* peripheral = radio_.Find(address)) {
                     radio_.RefreshLink(*peripheral);
                 }
@@ -277,9 +272,7 @@ public:
         {
             std::lock_guard lock(radio_.mutex);
             ThrowIfClosed(service->device->closed);
-            token.value = ++radio_.nextToken;
-            valueHandlers.entries.emplace_back(
-                token.value, std::make_shared<const ble::ValueChangedHandler>(std::move(handler)));
+            token = valueHandlers.Add(std::move(handler));
         }
         radio_.After(Operation::AddValueChanged);
         return token;
@@ -288,7 +281,7 @@ public:
         radio_.Enter(Operation::RemoveValueChanged);
         {
             std::lock_guard lock(radio_.mutex);
-            valueHandlers.Remove(token.value);
+            valueHandlers.Remove(token);
         }
         radio_.After(Operation::RemoveValueChanged);
     }

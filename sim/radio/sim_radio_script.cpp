@@ -48,19 +48,15 @@ bool Radio::WaitForHeld(Operation op, std::chrono::milliseconds timeout) {
 }
 
 void Radio::PauseEvents() {
-    std::lock_guard lock(impl_->mutex);
-    impl_->paused = true;
+    impl_->delivery.Pause();
 }
 
 void Radio::ResumeEvents() {
-    std::lock_guard lock(impl_->mutex);
-    impl_->paused = false;
-    impl_->changed.notify_all();
+    impl_->delivery.Resume();
 }
 
 bool Radio::WaitUntilIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->Idle(); });
+    return impl_->delivery.WaitUntilIdle(timeout);
 }
 
 }  // namespace sim

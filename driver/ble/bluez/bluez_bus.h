@@ -23,6 +23,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include "ble_delivery.h"
 #include "bluez_backend.h"
 
 namespace trovalin::ble::bluez {
@@ -81,44 +82,6 @@ std::string PoweredAdapter(const ManagedObjects& objects);
 
 bool IsTimeout(const BusError& error);
 
-// Handlers of one event of one object. Tokens are unique in the process.
-template <typename Handler>
-class HandlerList {
-public:
-    EventToken Add(Handler handler) {
-        static std::atomic<int64_t> next{1};
-        const EventToken token{next.fetch_add(1)};
-        std::lock_guard lock(mutex_);
-        entries_.emplace_back(token.value, std::move(handler));
-        return token;
-    }
-    void Remove(EventToken token) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(entries_, [&](const auto& entry) { return entry.first == token.value; });
-    }
-    void Clear() {
-        std::lock_guard lock(mutex_);
-        entries_.clear();
-    }
-    std::vector<Handler> Snapshot() const {
-        std::lock_guard lock(mutex_);
-        std::vector<Handler> handlers;
-        handlers.reserve(entries_.size());
-        for (const auto& entry : entries_) {
-            handlers.push_back(entry.second);
-        }
-        return handlers;
-    }
-    int Count() const {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(entries_.size());
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int64_t, Handler>> entries_;
-};
-
 // Anything handed out that can hold handlers, for counting them.
 class ObjectBase {
 public:
@@ -141,9 +104,7 @@ struct DeviceRecord {
     uint64_t losses = 0;
 };
 
-struct Counters {
-    std::atomic<int> escapedHandlerErrors{0};
-};
+using Counters = HandlerCounters;
 
 // The backend's Interrupt and Resume, shared with every bus it opens. While interrupted, every wait
 // for bluetoothd (or for the bus's own threads) ends with PlatformError(kErrorAborted). A bus
@@ -263,7 +224,6 @@ private:
     bool WaitUntil(std::unique_lock<std::mutex>& lock,
                    std::chrono::steady_clock::time_point deadline, const char* what, Done done);
     void RunLoop() noexcept;
-    void RunDelivery() noexcept;
     // Hands `work` to the loop thread, which alone uses the connection. False once the loop ended.
     bool Submit(std::function<void(sd_bus*)> work);
     void Wake() noexcept;
@@ -311,17 +271,12 @@ private:
     bool loopEnded_ = false;  // guarded by workMutex_
     bool loopStarted_ = false;
     std::thread loop_;
-    std::thread delivery_;
-    std::atomic<std::thread::id> deliveryThread_{};
     const std::shared_ptr<Interruption> interruption_;
     int64_t waker_ = 0;
     std::atomic<bool> alive_{true};
     std::atomic<bool> stopping_{false};
 
-    std::mutex queueMutex_;
-    std::condition_variable queueChanged_;
-    std::deque<std::function<void()>> queue_;
-    bool queueClosed_ = false;
+    DeliveryQueue delivery_;
 
     mutable std::mutex mutex_;
     std::condition_variable stateChanged_;

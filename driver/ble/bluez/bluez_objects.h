@@ -13,18 +13,6 @@
 
 namespace trovalin::ble::bluez {
 
-// Calls each handler; what escapes one is counted and that handler's event is lost.
-template <typename Handler, typename... Args>
-void InvokeAll(Counters& counters, const std::vector<Handler>& handlers, Args&... args) noexcept {
-    for (const Handler& handler : handlers) {
-        try {
-            handler(args...);
-        } catch (...) {
-            counters.escapedHandlerErrors.fetch_add(1);
-        }
-    }
-}
-
 class BluezBluetoothLE::Core {
 public:
     explicit Core(Options options) : options(std::move(options)) {}

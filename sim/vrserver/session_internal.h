@@ -117,40 +117,31 @@ public:
     int Run();
 
 private:
-    // ---- Set-up and shut-down ----
-    bool OpenTrace();
+    // Set-up, frames and shut-down (session.cpp).
     bool Start();
+    void Frame(Clock::time_point now);
     void Stop();
     void Unload();
 
-    // ---- Frames ----
-    void Frame(Clock::time_point now);
+    // The driver's calls on its host, queued from any thread and handled on this one
+    // (session_host.cpp).
+    void Queue(const HostCall& call);
+    void Drain();
+    void Handle(const HostCall& call);
+    void HandleInput(const HostCall& call);
+    HostedDevice* DeviceAt(uint32_t index);
+
+    // The link from the driver's log lines, and the relay process (session_link.cpp).
+    void HandleLog(const HostCall& call);
+    void WatchRelay(Clock::time_point now, bool force = false);
+
+    // The scenario player and the simulated devices (session_scenario.cpp).
     // When the next scenario action is due; none while waiting or when all have run.
     std::optional<Clock::time_point> NextActionDue() const;
     void RunScenario(Clock::time_point now);
     void Execute(const Action& action, Clock::time_point now);
     void MoveTrackers(Clock::time_point now);
     void Advertise(Clock::time_point now);
-    void WatchRelay(Clock::time_point now, bool force = false);
-    void ShowStatus(Clock::time_point now, bool force = false);
-
-    // ---- Host records ----
-    void Queue(const HostCall& call);
-    void Drain();
-    void Handle(const HostCall& call);
-    void HandleLog(const HostCall& call);
-    void HandleInput(const HostCall& call);
-    HostedDevice* DeviceAt(uint32_t index);
-
-    // ---- Output ----
-    double Seconds(Clock::time_point time) const {
-        return std::chrono::duration<double>(time - start_).count();
-    }
-    void Emit(Json event, Clock::time_point time, uint64_t frame, const std::string& source,
-              const std::string& line);
-    void Say(const std::string& source, const std::string& line);
-    void Summarize();
-
     double ScenarioSeconds(Clock::time_point now) const {
         double waited = waitedSeconds_;
         if (waiting_) {
@@ -158,6 +149,21 @@ private:
         }
         return Seconds(now) - waited;
     }
+
+    // The status block or line (session_status.cpp).
+    void ShowStatus(Clock::time_point now, bool force = false);
+
+    // The trace and the lines that scroll (session_trace.cpp).
+    bool OpenTrace();
+    double Seconds(Clock::time_point time) const {
+        return std::chrono::duration<double>(time - start_).count();
+    }
+    void Emit(Json event, Clock::time_point time, uint64_t frame, const std::string& source,
+              const std::string& line);
+    void Say(const std::string& source, const std::string& line);
+
+    // The summary at the end (session_summary.cpp).
+    void Summarize();
 
     const SessionOptions& options_;
     ConsoleView view_;

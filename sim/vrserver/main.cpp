@@ -99,6 +99,8 @@ int main(int argc, char** argv) {
 
     CLI::App app(kDescription, "vrserver");
     app.footer(kFooter);
+    // "/path/to/my.scenario" is a scenario, not a Windows-style "/option".
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("vrserver ") + TROVALIN_VERSION,
                          "The project version");
     app.failure_message([](const CLI::App* self, const CLI::Error& error) {

@@ -1,4 +1,4 @@
-// What the bench programs share: timing, sample statistics, CPU clocks and options.
+// What the bench programs share: timing, sample statistics, CPU clocks and the command line.
 #pragma once
 
 #include <pthread.h>
@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 namespace bench {
 
@@ -120,23 +122,22 @@ inline double ProcessCpuSeconds(pid_t id) {
     return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The value after `--name` in the arguments, or "".
-inline std::string Option(int argc, char** argv, const char* name) {
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], name) == 0) {
-            return argv[i + 1];
-        }
-    }
-    return {};
-}
+// The exit code of a bench program given a command line it cannot run.
+inline constexpr int kExitUsage = 2;
 
-inline bool Flag(int argc, char** argv, const char* name) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], name) == 0) {
-            return true;
-        }
+// Reads the command line into the options `app` declares. Returns the exit code to end with (0
+// after --help, kExitUsage after a bad command line, with the message written), or nothing when the
+// program goes on.
+inline std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& request) {
+        return app.exit(request);
+    } catch (const CLI::ParseError& error) {
+        app.exit(error);
+        return kExitUsage;
     }
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace bench

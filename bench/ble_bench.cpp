@@ -272,19 +272,36 @@ int Cpu(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string mode = argc > 1 ? argv[1] : "";
-    const int count = argc > 2 ? std::atoi(argv[2]) : 0;
-    if (mode == "latch") {
+    // A count of 0 (or less) takes the mode's default, as a missing one does.
+    int count = 0;
+    int hz = 90;
+    std::string samplesFile;
+    CLI::App app("Measurements of the BLE link on the simulated radio.", "ble_bench");
+    app.require_subcommand(1);
+    CLI::App* latch = app.add_subcommand(
+        "latch", "Notification to latch set, through the radio's delivery thread");
+    latch->add_option("SAMPLES", count, "How many notifications (default 2000)");
+    CLI::App* press = app.add_subcommand(
+        "press", "Notification to press report, the real driver running frames at --hz");
+    press->add_option("SAMPLES", count, "How many notifications (default 300)");
+    press->add_option("--hz", hz, "Frame rate (0: the default)")
+        ->type_name("N")
+        ->capture_default_str();
+    press
+        ->add_option("--samples", samplesFile,
+                     "Also write every latency, one per line in microseconds")
+        ->type_name("FILE");
+    CLI::App* cpu =
+        app.add_subcommand("cpu", "CPU of the BLE thread while scanning and while subscribed");
+    cpu->add_option("SECONDS", count, "How long each state is measured (default 10)");
+    if (const std::optional<int> exit = bench::ParseCommandLine(app, argc, argv)) {
+        return *exit;
+    }
+    if (latch->parsed()) {
         return Latch(count > 0 ? count : 2000);
     }
-    if (mode == "press") {
-        const int hz = std::atoi(bench::Option(argc, argv, "--hz").c_str());
-        return Press(count > 0 ? count : 300, hz > 0 ? hz : 90,
-                     bench::Option(argc, argv, "--samples"));
+    if (press->parsed()) {
+        return Press(count > 0 ? count : 300, hz > 0 ? hz : 90, samplesFile);
     }
-    if (mode == "cpu") {
-        return Cpu(count > 0 ? count : 10);
-    }
-    std::fprintf(stderr, "usage: %s latch|press|cpu [samples or seconds]\n", argv[0]);
-    return 2;
+    return Cpu(count > 0 ? count : 10);
 }

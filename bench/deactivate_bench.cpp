@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "controller_driver.h"
 #include "driver_host.h"
 #include "driver_state.h"
@@ -101,7 +102,16 @@ double Measure(const State& state, sim::DriverHost& host, std::mt19937& random) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    int samples = 10;
+    CLI::App app(
+        "How long ControllerDriver::Deactivate takes in each state of the BLE session, on "
+        "the simulated radio.",
+        "deactivate_bench");
+    app.add_option("SAMPLES", samples, "Samples per state")->capture_default_str();
+    if (const std::optional<int> exit = bench::ParseCommandLine(app, argc, argv)) {
+        return *exit;
+    }
+    samples = std::max(1, samples);
     NoSharedMemory memory;
     trovalin::SetSharedMemoryForTesting(&memory);
     sim::DriverHost host;

@@ -106,11 +106,27 @@ bool WaitForSubscription(bench::StagedServer& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int frames = argc > 1 && argv[1][0] != '-' ? std::max(1000, std::atoi(argv[1])) : 100000;
-    const std::string dir = bench::Option(argc, argv, "--samples");
-    if (const std::string gapOption = bench::Option(argc, argv, "--gap"); !gapOption.empty()) {
-        gap = std::chrono::microseconds(std::max(0, std::atoi(gapOption.c_str())));
+    int frames = 100000;
+    int gapMicros = 20;
+    std::string dir;
+    CLI::App app(
+        "What one frame update of the staged driver costs, idle, during trigger pulses "
+        "and against the real relay.",
+        "frame_cost");
+    app.add_option("FRAMES", frames, "Frames timed in each phase (at least 1000)")
+        ->capture_default_str();
+    app.add_option("--gap", gapMicros,
+                   "From the start of one frame to the next, busy waiting, in microseconds")
+        ->type_name("US")
+        ->capture_default_str();
+    app.add_option("--samples", dir,
+                   "Also write every time, one per line in microseconds, to DIR/frame_<phase>.txt")
+        ->type_name("DIR");
+    if (const std::optional<int> exit = bench::ParseCommandLine(app, argc, argv)) {
+        return *exit;
     }
+    frames = std::max(1000, frames);
+    gap = std::chrono::microseconds(std::max(0, gapMicros));
     const auto samplesFile = [&](const char* phase) {
         return dir.empty() ? std::string() : dir + "/frame_" + phase + ".txt";
     };

@@ -46,15 +46,37 @@ void SleepingReaderFrame(trovalin::SharedPoseBlock& block, sim::CountingHost& ho
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int frames = argc > 1 && argv[1][0] != '-' ? std::max(1, std::atoi(argv[1])) : 10000;
-    const std::string writerName = bench::Option(argc, argv, "--writer").empty()
-                                       ? "relay"
-                                       : bench::Option(argc, argv, "--writer");
-    int hz = std::atoi(bench::Option(argc, argv, "--hz").c_str());
+    int frames = 10000;
+    std::string writerName = "relay";
+    int hz = 90;
+    bool sleepingReader = false;
+    std::string samplesFile;
+    CLI::App app(
+        "Frame update times at a fixed rate while a writer rewrites the pose block back "
+        "to back.",
+        "frame_stall");
+    app.add_option("FRAMES", frames, "How many frames to run")->capture_default_str();
+    app.add_option("--writer", writerName,
+                   "relay: the driver's relay against the simulated runtime; thread: a thread "
+                   "here, WritePose with the relay's 10 ms back-off")
+        ->check(CLI::IsMember({"relay", "thread"}))
+        ->capture_default_str();
+    app.add_option("--hz", hz, "Frame rate (0: the default)")
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_flag("--sleeping-reader", sleepingReader,
+                 "For comparison, read the block with a 10 ms sleep after every failed attempt on "
+                 "the lock instead of the frame update's own read");
+    app.add_option("--samples", samplesFile,
+                   "Also write every frame update time, one per line in microseconds")
+        ->type_name("FILE");
+    if (const std::optional<int> exit = bench::ParseCommandLine(app, argc, argv)) {
+        return *exit;
+    }
+    frames = std::max(1, frames);
     if (hz <= 0) {
         hz = 90;
     }
-    const bool sleepingReader = bench::Flag(argc, argv, "--sleeping-reader");
     const bool relayWriter = writerName != "thread";
 
     bench::StagedServer server;
@@ -154,6 +176,6 @@ int main(int argc, char** argv) {
         "frame update CPU: %.4f%% of one core (update times summed), frame thread %.4f%% "
         "(its CPU clock, waking up included)\n",
         100.0 * updateTotal / 1e6 / wall, 100.0 * threadCpu / wall);
-    bench::WriteSamples(bench::Option(argc, argv, "--samples"), updates);
+    bench::WriteSamples(samplesFile, updates);
     return 0;
 }

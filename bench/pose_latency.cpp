@@ -27,9 +27,27 @@ using bench::Clock;
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int samples = argc > 1 && argv[1][0] != '-' ? std::max(1, std::atoi(argv[1])) : 500;
-    const std::string hzOption = bench::Option(argc, argv, "--hz");
-    const int hz = hzOption.empty() ? 90 : std::max(0, std::atoi(hzOption.c_str()));
+    int samples = 500;
+    int hz = 90;
+    std::string samplesFile;
+    CLI::App app(
+        "How long a controller's move takes from the simulated runtime, through the real "
+        "relay, to the staged driver's publication.",
+        "pose_latency");
+    app.add_option("SAMPLES", samples, "Moves to time")->capture_default_str();
+    app.add_option("--hz", hz,
+                   "Frame rate; 0 runs frames back to back, which leaves the relay's own share of "
+                   "the latency")
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_option("--samples", samplesFile,
+                   "Also write every latency, one per line in microseconds")
+        ->type_name("FILE");
+    if (const std::optional<int> exit = bench::ParseCommandLine(app, argc, argv)) {
+        return *exit;
+    }
+    samples = std::max(1, samples);
+    hz = std::max(0, hz);
 
     bench::StagedServer server;
     if (!server.Error().empty()) {
@@ -98,6 +116,6 @@ int main(int argc, char** argv) {
         std::printf("frame period: %.3f ms\n", 1000.0 / hz);
     }
     std::printf("moves never published within 1 s: %d\n", lost);
-    bench::WriteSamples(bench::Option(argc, argv, "--samples"), latency);
+    bench::WriteSamples(samplesFile, latency);
     return lost == 0 ? 0 : 1;
 }

@@ -65,13 +65,20 @@ double BusyWork(int seconds) {
 int main(int argc, char** argv) {
     int seconds = 5;
     bool valve = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--valve") {
-            valve = true;
-        } else {
-            seconds = std::max(1, std::atoi(argv[i]));
-        }
+    CLI::App app(
+        "The relay program's pass rate and CPU share as it runs, and what it takes from "
+        "one busy thread per core.",
+        "relay_cpu_share");
+    app.add_option("SECONDS", seconds, "The relay alone for that long, then as many rounds of each")
+        ->capture_default_str();
+    app.add_flag(
+        "--valve", valve,
+        "The relay on Valve's client library (the staged folder's copy with it, built when "
+        "the OpenVR SDK is found), which loads our client core from a runtime folder");
+    if (const std::optional<int> exit = bench::ParseCommandLine(app, argc, argv)) {
+        return *exit;
     }
+    seconds = std::max(1, seconds);
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
 
     // The runtime folder first: the relay the driver starts inherits its registry's name.

@@ -492,6 +492,57 @@ TEST(Vrserver, AMalformedScenarioIsRefusedWithItsLineNumber) {
     EXPECT_FALSE(fs::exists(traceFile.Path()));
 }
 
+struct CommandLineCase {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string says;  // a line of the output holds this
+};
+
+// Options are read before anything starts: a bad value is refused in the program's own words, a
+// good one gets through to the scenario check, and --help names every option.
+TEST(Vrserver, TheCommandLineIsCheckedBeforeAnySessionStarts) {
+    const std::string demo = kScenarios + "/demo.scenario";
+    const CommandLineCase cases[] = {
+        {{"--rate", "abc"}, 1, "vrserver: --rate takes 1 to 1000 frames per second, not 'abc'"},
+        {{"--rate", "1000.5"}, 1, "--rate takes 1 to 1000 frames per second, not '1000.5'"},
+        {{"--duration", "0"}, 1, "vrserver: --duration takes a number of seconds, not '0'"},
+        {{"--seed", "-1"}, 1, "vrserver: --seed takes a number from 0 to 4294967295, not '-1'"},
+        {{"--seed", "4294967296"}, 1, "not '4294967296'"},
+        {{"--trace"}, 1, "--trace"},
+        {{"--no-such-option"}, 1, "--no-such-option"},
+        {{demo, demo}, 1, "not expected"},
+        {{"--check"}, 1, "vrserver: --check needs a scenario"},
+        {{"--seed", "4294967295", "--rate", "45.5", "--duration", "1e1", "--plain", "--check",
+          demo},
+         0,
+         demo + ": 20 actions, ends by itself"},
+        {{"--version"}, 0, "vrserver "},
+    };
+    for (const CommandLineCase& command : cases) {
+        std::string text;
+        for (const std::string& argument : command.arguments) {
+            text += " " + argument;
+        }
+        SCOPED_TRACE("vrserver" + text);
+        auto server = ChildProcess::Start(kVrserver, command.arguments, {.mergeErrors = true});
+        ASSERT_NE(server, nullptr);
+        const std::vector<std::string> output = ReadAll(*server, 30s);
+        EXPECT_EQ(server->Wait(30s), command.exitCode) << Joined(output);
+        EXPECT_TRUE(Contains(output, command.says)) << Joined(output);
+        EXPECT_FALSE(Contains(output, "driver folder")) << "no session started";
+    }
+
+    auto help = ChildProcess::Start(kVrserver, {"--help"});
+    ASSERT_NE(help, nullptr);
+    const std::vector<std::string> output = ReadAll(*help, 30s);
+    EXPECT_EQ(help->Wait(30s), 0);
+    for (const char* option :
+         {"--driver-folder DIR", "--client-core FILE", "--rate HZ=90", "--trace FILE",
+          "--duration SECONDS", "--seed N", "--plain", "--check", "--version", "SCENARIO"}) {
+        EXPECT_TRUE(Contains(output, option)) << option << "\n" << Joined(output);
+    }
+}
+
 #if !defined(_WIN32)
 struct StopCase {
     const char* name;

@@ -9,10 +9,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "client_runtime.h"
 #include "console.h"
@@ -24,32 +25,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kUsage[] =
-    "usage: vrserver [options] [SCENARIO]\n"
-    "\n"
+constexpr char kDescription[] =
     "Plays a SteamVR server: loads a driver folder, activates its devices and runs frames while a\n"
     "headset and two controllers move and a virtual pistol is on the simulated radio. SCENARIO is "
     "a\n"
     "file of timed actions (docs/simulator.md); without one the session runs until Ctrl-C, the\n"
-    "pistol advertising from the start.\n"
-    "\n"
-    "options:\n"
-    "  --driver-folder DIR   the driver folder to load (default: the staged\n"
-    "                        build/<preset>/drivers/trovalin_m9 beside this program)\n"
-    "  --client-core FILE    the runtime's client core that the relay's OpenVR library loads\n"
-    "                        (default: vrclient beside this program; 'none': no runtime folder)\n"
-    "  --rate HZ             frames per second (default 90)\n"
-    "  --trace FILE          write every event of the session to FILE as JSON lines\n"
-    "  --duration SECONDS    end the session after that long\n"
-    "  --seed N              the seed of the scenario actions' random offsets within a frame\n"
-    "                        (printed in the summary and the trace), to replay a run\n"
-    "  --plain               plain lines even on a terminal (no live view)\n"
-    "  --check               only read the scenario and report what is wrong with it\n"
-    "  --help                this text\n"
-    "  --version             the project version\n"
-    "\n"
-    "exit codes: 0 done, 1 bad command line or scenario, 2 a scenario wait timed out,\n"
-    "3 the driver folder did not load or initialise\n";
+    "pistol advertising from the start.\n";
+
+constexpr char kFooter[] =
+    "Exit codes: 0 done, 1 bad command line or scenario, 2 a scenario wait timed out,\n"
+    "3 the driver folder did not load or initialise";
 
 // Where this program's own build staged the driver folder: <build>/bin/vrserver next to
 // <build>/drivers/trovalin_m9, whichever preset and wherever the clone lives.
@@ -90,10 +75,15 @@ std::string RuntimeFolderName() {
         .string();
 }
 
-bool ParseNumber(const char* text, double& value) {
-    const char* end = text + std::strlen(text);
-    auto [stop, error] = std::from_chars(text, end, value);
+bool ParseNumber(const std::string& text, double& value) {
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value);
     return error == std::errc() && stop == end && std::isfinite(value);
+}
+
+// A value the program reads itself, refused with the program's own words.
+[[noreturn]] void Refuse(const std::string& message) {
+    throw CLI::ValidationError(message);
 }
 
 }  // namespace
@@ -102,91 +92,82 @@ int main(int argc, char** argv) {
     sim::SessionOptions options;
     std::string scenarioPath;
     std::string driverFolder;
+    std::string tracePath;
     std::string clientCore = DefaultClientCore();
     bool plain = false;
     bool checkOnly = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        auto value = [&](const char* what) -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "vrserver: %s needs %s\n%s", argument.c_str(), what, kUsage);
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        if (argument == "--help" || argument == "-h") {
-            std::printf("%s", kUsage);
-            return sim::kExitOk;
-        } else if (argument == "--version") {
-            std::printf("vrserver %s\n", TROVALIN_VERSION);
-            return sim::kExitOk;
-        } else if (argument == "--driver-folder") {
-            const char* folder = value("a folder");
-            if (folder == nullptr) {
-                return sim::kExitUsage;
-            }
-            driverFolder = folder;
-        } else if (argument == "--client-core") {
-            const char* file = value("a file or 'none'");
-            if (file == nullptr) {
-                return sim::kExitUsage;
-            }
-            clientCore = std::strcmp(file, "none") == 0 ? std::string() : std::string(file);
-        } else if (argument == "--rate") {
-            const char* rate = value("a number of frames per second");
-            if (rate == nullptr) {
-                return sim::kExitUsage;
-            }
-            if (!ParseNumber(rate, options.rate) || options.rate < 1.0 || options.rate > 1000.0) {
-                std::fprintf(
-                    stderr, "vrserver: --rate takes 1 to 1000 frames per second, not '%s'\n", rate);
-                return sim::kExitUsage;
-            }
-        } else if (argument == "--trace") {
-            const char* file = value("a file");
-            if (file == nullptr) {
-                return sim::kExitUsage;
-            }
-            options.tracePath = file;
-        } else if (argument == "--duration") {
-            const char* seconds = value("a number of seconds");
-            if (seconds == nullptr) {
-                return sim::kExitUsage;
-            }
-            if (!ParseNumber(seconds, options.duration) || options.duration <= 0.0) {
-                std::fprintf(stderr, "vrserver: --duration takes a number of seconds, not '%s'\n",
-                             seconds);
-                return sim::kExitUsage;
-            }
-        } else if (argument == "--seed") {
-            const char* seed = value("a number");
-            if (seed == nullptr) {
-                return sim::kExitUsage;
-            }
-            uint32_t parsed = 0;
-            const char* end = seed + std::strlen(seed);
-            const auto [stop, error] = std::from_chars(seed, end, parsed);
-            if (error != std::errc() || stop != end || stop == seed) {
-                std::fprintf(stderr, "vrserver: --seed takes a number from 0 to %u, not '%s'\n",
-                             UINT32_MAX, seed);
-                return sim::kExitUsage;
-            }
-            options.seed = parsed;
-        } else if (argument == "--plain") {
-            plain = true;
-        } else if (argument == "--check") {
-            checkOnly = true;
-        } else if (!argument.empty() && argument[0] == '-') {
-            std::fprintf(stderr, "vrserver: unknown option %s\n%s", argument.c_str(), kUsage);
-            return sim::kExitUsage;
-        } else if (scenarioPath.empty()) {
-            scenarioPath = argument;
-        } else {
-            std::fprintf(stderr, "vrserver: one scenario at a time (%s, then %s)\n",
-                         scenarioPath.c_str(), argument.c_str());
-            return sim::kExitUsage;
-        }
+
+    CLI::App app(kDescription, "vrserver");
+    app.footer(kFooter);
+    // "/path/to/my.scenario" is a scenario, not a Windows-style "/option".
+    app.allow_windows_style_options(false);
+    app.set_version_flag("--version", std::string("vrserver ") + TROVALIN_VERSION,
+                         "The project version");
+    app.failure_message([](const CLI::App* self, const CLI::Error& error) {
+        return "vrserver: " + CLI::FailureMessage::simple(self, error);
+    });
+    app.add_option("--driver-folder", driverFolder,
+                   "The driver folder to load (default: the staged "
+                   "build/<preset>/drivers/trovalin_m9 beside this program)")
+        ->type_name("DIR");
+    app.add_option_function<std::string>(
+           "--client-core",
+           [&](const std::string& file) { clientCore = file == "none" ? std::string() : file; },
+           "The runtime's client core that the relay's OpenVR library loads (default: vrclient "
+           "beside this program; 'none': no runtime folder)")
+        ->type_name("FILE");
+    app.add_option_function<std::string>(
+           "--rate",
+           [&](const std::string& rate) {
+               if (!ParseNumber(rate, options.rate) || options.rate < 1.0 ||
+                   options.rate > 1000.0) {
+                   Refuse("--rate takes 1 to 1000 frames per second, not '" + rate + "'");
+               }
+           },
+           "Frames per second")
+        ->type_name("HZ")
+        ->default_str("90");
+    app.add_option("--trace", tracePath, "Write every event of the session to FILE as JSON lines")
+        ->type_name("FILE");
+    app.add_option_function<std::string>(
+           "--duration",
+           [&](const std::string& seconds) {
+               if (!ParseNumber(seconds, options.duration) || options.duration <= 0.0) {
+                   Refuse("--duration takes a number of seconds, not '" + seconds + "'");
+               }
+           },
+           "End the session after that long")
+        ->type_name("SECONDS");
+    app.add_option_function<std::string>(
+           "--seed",
+           [&](const std::string& seed) {
+               uint32_t parsed = 0;
+               const char* end = seed.data() + seed.size();
+               const auto [stop, error] = std::from_chars(seed.data(), end, parsed);
+               if (error != std::errc() || stop != end || seed.empty()) {
+                   Refuse("--seed takes a number from 0 to " + std::to_string(UINT32_MAX) +
+                          ", not '" + seed + "'");
+               }
+               options.seed = parsed;
+           },
+           "The seed of the scenario actions' random offsets within a frame (printed in the "
+           "summary and the trace), to replay a run")
+        ->type_name("N");
+    app.add_flag("--plain", plain, "Plain lines even on a terminal (no live view)");
+    app.add_flag("--check", checkOnly, "Only read the scenario and report what is wrong with it");
+    app.add_option("SCENARIO", scenarioPath, "A file of timed actions (docs/simulator.md)")
+        ->type_name("");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& request) {
+        return app.exit(request);
+    } catch (const CLI::CallForVersion& request) {
+        return app.exit(request);
+    } catch (const CLI::ParseError& error) {
+        app.exit(error);
+        return sim::kExitUsage;
     }
+    options.tracePath = tracePath;
 
     // The scenario is read whole before anything starts: a bad line costs no session.
     if (!scenarioPath.empty()) {

@@ -153,11 +153,14 @@ TEST(BleDeliveryQueueTest, CloseDropsWhatHasNotRunAndWhatComesLater) {
 
 TEST(BleDeliveryQueueTest, AQueueReleasedByItsOwnTaskEndsCleanly) {
     auto queue = std::make_shared<DeliveryQueue>();
+    std::promise<void> posted;
     std::promise<void> done;
     queue->Post([&] {
+        posted.get_future().wait();
         queue.reset();  // closes the queue from its own thread
         done.set_value();
     });
+    posted.set_value();
     ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_EQ(queue, nullptr);
 }

@@ -10,12 +10,6 @@
 #include "driver_state.h"
 #include "text.h"
 
-void BleSession() {
-    trovalin::SteadyPacer pacer;
-    trovalin::Guarded("BleSession",
-                      [&] { trovalin::RunBleSession(trovalin::ble::SystemBluetoothLE(), pacer); });
-}
-
 namespace trovalin {
 
 namespace {
@@ -54,11 +48,22 @@ void WakeBleSession() noexcept {
     pace.wake.notify_all();
 }
 
-void RunBleSession(ble::BluetoothLE& bluetooth, BleSessionPacer& pacer) noexcept {
+namespace {
+
+// The one guard of the thread: whatever the session's set-up throws (the backend built on first
+// use, the session's own allocations) is logged here; Run catches everything after that.
+template <typename Backend>
+void GuardedSession(Backend&& backend, BleSessionPacer& pacer) noexcept {
     Guarded("BleSession", [&] {
-        BleSessionThread session(bluetooth, pacer);
+        BleSessionThread session(backend(), pacer);
         session.Run();
     });
+}
+
+}  // namespace
+
+void RunBleSession(ble::BluetoothLE& bluetooth, BleSessionPacer& pacer) noexcept {
+    GuardedSession([&]() -> ble::BluetoothLE& { return bluetooth; }, pacer);
 }
 
 bool CaughtInterruptedWait() noexcept {
@@ -288,3 +293,9 @@ void BleSessionThread::Exit() noexcept {
 }
 
 }  // namespace trovalin
+
+// The pacer has no state to build, so nothing here runs outside the guard.
+void BleSession() noexcept {
+    trovalin::SteadyPacer pacer;
+    trovalin::GuardedSession(trovalin::ble::SystemBluetoothLE, pacer);
+}

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ascii_case.h"
+
 namespace sim {
 
 namespace {
@@ -68,21 +70,6 @@ constexpr NamedRole kRoles[] = {
     {"treadmill", vr::TrackedControllerRole_Treadmill},
     {"stylus", vr::TrackedControllerRole_Stylus},
 };
-
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The words of one line. Blanks separate words, a double-quoted word may hold blanks, and '#'
 // outside quotes starts a comment.
@@ -280,7 +267,7 @@ void ParsePistol(Words& words, Action& action) {
         action.kind = ActionKind::PistolFault;
         const std::string name = words.Take("a radio operation (GetGattServices...)");
         for (const NamedOperation& entry : kOperations) {
-            if (EqualIgnoringAsciiCase(name, entry.name)) {
+            if (platform::EqualIgnoringAsciiCase(name, entry.name)) {
                 action.operation = entry.operation;
             }
         }

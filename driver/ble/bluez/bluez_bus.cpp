@@ -14,6 +14,7 @@
 
 #include "bluez_objects.h"
 #include "bluez_text.h"
+#include "text.h"
 
 namespace trovalin::ble::bluez {
 
@@ -912,7 +913,7 @@ void Bus::ReportKnown(const std::shared_ptr<WatcherImpl>& watcher, const Managed
             const DeviceRecord record =
                 known != devices_.end() ? known->second : RecordOf(path, *properties);
             if (record.adapter == entry->second.adapter && record.address && record.connected) {
-                heard.emplace_back(Utf8ToUtf16(record.name.value_or(std::string())),
+                heard.emplace_back(platform::Utf8ToUtf16(record.name.value_or(std::string())),
                                    *record.address);
             }
         }
@@ -1314,7 +1315,7 @@ void Bus::Advertise(const DeviceRecord& record, Outbox& out) {
         }
         out.keep.push_back(watcher);
         out.events.push_back([watcher, handlers = watcher->received.Snapshot(),
-                              name = Utf8ToUtf16(record.name.value_or(std::string())),
+                              name = platform::Utf8ToUtf16(record.name.value_or(std::string())),
                               address = *record.address, this] {
             ReceivedArgs args(name, address);
             InvokeAll(counters_, handlers, static_cast<AdvertisementWatcher&>(*watcher), args);

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "accessory_protocol.h"
 #include "bench_support.h"
 #include "ble/ble_session.h"
 #include "driver_host.h"
@@ -40,9 +41,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kPistolAddress = 0x112233445566;
-const std::vector<uint8_t> kFire = {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};
-const std::vector<uint8_t> kEject = {0x5C, 0x00, 0x5C, 0x5D};
-const std::vector<uint8_t> kLoad = {0x5C, 0x01, 0x5D, 0x5D};
+const std::vector<uint8_t> kFire(trovalin::accessory::kFirePacket.begin(),
+                                 trovalin::accessory::kFirePacket.end());
+const std::vector<uint8_t> kEject(trovalin::accessory::kEjectMagazinePacket.begin(),
+                                  trovalin::accessory::kEjectMagazinePacket.end());
+const std::vector<uint8_t> kLoad(trovalin::accessory::kLoadMagazinePacket.begin(),
+                                 trovalin::accessory::kLoadMagazinePacket.end());
 
 double Microseconds(Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();

@@ -871,7 +871,7 @@ void Radio::Impl::Deliver() {
 
 Peripheral PistolPeripheral(uint64_t address) {
     Peripheral pistol;
-    pistol.name = u"Pistol";
+    pistol.name = trovalin::accessory::kName;
     pistol.address = address;
     pistol.services = {{kPistolServiceUuid,
                         GattCommunicationStatus::Success,

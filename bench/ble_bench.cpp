@@ -32,8 +32,11 @@
 #include "bench_support.h"
 #include "ble/ble_session.h"
 #include "driver_host.h"
+#include "driver_log_lines.h"
 #include "driver_state.h"
 #include "sim_radio.h"
+
+namespace log_text = trovalin::log_text;
 
 namespace {
 
@@ -94,7 +97,7 @@ int Latch(int samples) {
     sim::Radio& radio = sim::Radio::Get();
     radio.AddPeripheral(Pistol(20ms));
     Session session;
-    if (!session.host.WaitForLog("Device successfully connected.", 10s)) {
+    if (!session.host.WaitForLog(log_text::kDeviceConnected, 10s)) {
         std::printf("the session did not connect\n");
         return 1;
     }
@@ -127,7 +130,7 @@ int Press(int samples, int hz, const std::string& samplesFile) {
     provider->Init(host.Context());
     vr::ITrackedDeviceServerDriver* device = host.Devices().at(0).driver;
     device->Activate(1);
-    if (!host.WaitForLog("Device successfully connected.", 10s)) {
+    if (!host.WaitForLog(log_text::kDeviceConnected, 10s)) {
         std::printf("the session did not connect\n");
         return 1;
     }
@@ -257,7 +260,7 @@ int Cpu(int seconds) {
             [&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
 
     radio.AddPeripheral(Pistol(20ms));
-    if (!session.host.WaitForLog("Device successfully connected.", 10s)) {
+    if (!session.host.WaitForLog(log_text::kDeviceConnected, 10s)) {
         std::printf("the session did not connect\n");
         return 1;
     }

@@ -95,7 +95,7 @@ void BleSessionThread::Run() noexcept {
         }
     } catch (...) {
     }
-    DriverLog("Trovalin Running");
+    DriverLog(log_text::kTrovalinRunning);
     try {
         pacer_.SessionStarted(
             std::shared_ptr<const std::atomic<BleSessionState>>(shared, &shared->sessionState));
@@ -133,7 +133,7 @@ bool BleSessionThread::StartUp() {
             // A wait cut short by Interrupt is no failure of the platform: the thread is ending.
             if (!apartmentFailureLogged_ && !CaughtInterruptedWait()) {
                 apartmentFailureLogged_ = true;
-                DriverLog("Failed to enter the multithreaded apartment.");
+                DriverLog(log_text::kApartmentFailed);
             }
             return false;
         }
@@ -161,7 +161,7 @@ bool BleSessionThread::StartUp() {
         watcher = nullptr;
         if (!watcherFailureLogged_ && !CaughtInterruptedWait()) {
             watcherFailureLogged_ = true;
-            DriverLog("Failed to create the advertisement watcher.");
+            DriverLog(log_text::kWatcherCreateFailed);
         }
         return false;
     }
@@ -190,7 +190,7 @@ void BleSessionThread::Pass() {
             ConnectToTarget();
             break;
         case BleSessionState::ConnectionLost:
-            DriverLog("Device connection lost.");
+            DriverLog(log_text::kConnectionLost);
             ResetSession();
             break;
         case BleSessionState::Scanning:
@@ -206,7 +206,7 @@ void BleSessionThread::StartWatcher() {
     // A scan that keeps failing (a Start that throws, or a watcher that the platform stops at
     // once) is logged once and then retried quietly on every pass.
     if (!startFailing_) {
-        DriverLog("Starting the advertisement watcher.");
+        DriverLog(log_text::kWatcherStarting);
     }
     // From here on, a stop that the advertisement handler did not ask for is the platform's.
     shared->stopRequested.store(false);
@@ -228,7 +228,7 @@ void BleSessionThread::StartWatcher() {
         }
         if (!startFailing_) {
             startFailing_ = true;
-            DriverLog("Failed to start the advertisement watcher.");
+            DriverLog(log_text::kWatcherStartFailed);
         }
         return;
     }
@@ -241,7 +241,7 @@ void BleSessionThread::ResetSession() noexcept {
         try {
             targetDevice->Close();
         } catch (...) {
-            DriverLog("Failed to close the target device.");
+            DriverLog(log_text::kTargetCloseFailed);
         }
         targetDevice = nullptr;
     }

@@ -28,11 +28,15 @@
 #include <thread>
 #include <vector>
 
+#include "accessory_protocol.h"
 #include "bench_support.h"
 #include "ble/ble_session.h"
 #include "driver_host.h"
+#include "driver_log_lines.h"
 #include "driver_state.h"
 #include "sim_radio.h"
+
+namespace log_text = trovalin::log_text;
 
 namespace {
 
@@ -40,9 +44,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kPistolAddress = 0x112233445566;
-const std::vector<uint8_t> kFire = {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};
-const std::vector<uint8_t> kEject = {0x5C, 0x00, 0x5C, 0x5D};
-const std::vector<uint8_t> kLoad = {0x5C, 0x01, 0x5D, 0x5D};
+const std::vector<uint8_t> kFire(trovalin::accessory::kFirePacket.begin(),
+                                 trovalin::accessory::kFirePacket.end());
+const std::vector<uint8_t> kEject(trovalin::accessory::kEjectMagazinePacket.begin(),
+                                  trovalin::accessory::kEjectMagazinePacket.end());
+const std::vector<uint8_t> kLoad(trovalin::accessory::kLoadMagazinePacket.begin(),
+                                 trovalin::accessory::kLoadMagazinePacket.end());
 
 double Microseconds(Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
@@ -90,7 +97,7 @@ int Latch(int samples) {
     sim::Radio& radio = sim::Radio::Get();
     radio.AddPeripheral(Pistol(20ms));
     Session session;
-    if (!session.host.WaitForLog("Device successfully connected.", 10s)) {
+    if (!session.host.WaitForLog(log_text::kDeviceConnected, 10s)) {
         std::printf("the session did not connect\n");
         return 1;
     }
@@ -123,7 +130,7 @@ int Press(int samples, int hz, const std::string& samplesFile) {
     provider->Init(host.Context());
     vr::ITrackedDeviceServerDriver* device = host.Devices().at(0).driver;
     device->Activate(1);
-    if (!host.WaitForLog("Device successfully connected.", 10s)) {
+    if (!host.WaitForLog(log_text::kDeviceConnected, 10s)) {
         std::printf("the session did not connect\n");
         return 1;
     }
@@ -253,7 +260,7 @@ int Cpu(int seconds) {
             [&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
 
     radio.AddPeripheral(Pistol(20ms));
-    if (!session.host.WaitForLog("Device successfully connected.", 10s)) {
+    if (!session.host.WaitForLog(log_text::kDeviceConnected, 10s)) {
         std::printf("the session did not connect\n");
         return 1;
     }

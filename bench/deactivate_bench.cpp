@@ -23,9 +23,12 @@
 #include "bench_support.h"
 #include "controller_driver.h"
 #include "driver_host.h"
+#include "driver_log_lines.h"
 #include "driver_state.h"
 #include "local_shared_memory.h"
 #include "sim_radio.h"
+
+namespace log_text = trovalin::log_text;
 
 namespace {
 
@@ -82,7 +85,7 @@ double Measure(const State& state, sim::DriverHost& host, std::mt19937& random) 
         reached = radio.WaitForHeld(*state.held, 10s);
     }
     if (reached && state.step >= 3) {
-        reached = host.WaitForLog("Device successfully connected.", 10s);
+        reached = host.WaitForLog(log_text::kDeviceConnected, 10s);
     }
     if (reached && state.step >= 4) {
         radio.DropLink(kPistolAddress);

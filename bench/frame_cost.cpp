@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "accessory_protocol.h"
 #include "allocation_counter.h"
 #include "bench_support.h"
 #include "sim_radio.h"
@@ -30,7 +31,8 @@ using bench::Clock;
 using bench::Micros;
 
 constexpr uint64_t kPistolAddress = 0x112233445566;
-const std::vector<uint8_t> kFire = {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};
+const std::vector<uint8_t> kFire(trovalin::accessory::kFirePacket.begin(),
+                                 trovalin::accessory::kFirePacket.end());
 constexpr int kPulseFrames = 22;  // press, 20 held frames, release
 
 struct Phase {

@@ -1,14 +1,14 @@
 #include "staged_server.h"
 
-#include <dirent.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <thread>
 
 #include "bench_support.h"
+#include "child_processes.h"
+#include "process.h"
 
 namespace bench {
 
@@ -80,33 +80,17 @@ bool StagedServer::StartRelaying(std::chrono::milliseconds timeout) {
 }
 
 pid_t StagedServer::RelayId() const {
-    DIR* processes = opendir("/proc");
-    if (processes == nullptr) {
-        return 0;
-    }
+    // The relay is this process's child; one that has ended but is not reaped yet does not count.
+    const uint32_t self = static_cast<uint32_t>(getpid());
     pid_t found = 0;
-    while (dirent* entry = readdir(processes)) {
-        const pid_t id = static_cast<pid_t>(std::atol(entry->d_name));
-        if (id <= 0) {
-            continue;
+    platform::ForEachProcess([&](const platform::ProcessEntry& entry) {
+        if (entry.parentId != self || std::strcmp(entry.name, "pose_relay") != 0 ||
+            platform::PeekChildProcess(entry.id).state != platform::ChildState::Running) {
+            return true;
         }
-        std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos || line.find("(pose_relay)") == std::string::npos) {
-            continue;
-        }
-        // "<pid> (<comm>) <state> <ppid> ..."
-        char state = 0;
-        int parent = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
-            parent == getpid() && state != 'Z') {
-            found = id;
-            break;
-        }
-    }
-    closedir(processes);
+        found = static_cast<pid_t>(entry.id);
+        return false;
+    });
     return found;
 }
 

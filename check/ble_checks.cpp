@@ -1,7 +1,6 @@
 #include "ble_checks.h"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "accessory_protocol.h"
+#include "ascii_case.h"
 #include "ble_advice.h"
 #include "ble_api.h"
 #include "text.h"
@@ -58,22 +58,15 @@ std::string UuidText(const ble::Guid& guid) {
     if (text.size() == 38) {
         text = text.substr(1, 36);
     }
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
+    return platform::AsciiLowered(std::move(text));
 }
 
 // A name a person would take for the accessory's although the driver does not: another case,
 // or characters around it ("pistol", "Pistol ", "Pistol-2").
 bool LooksLikeTheAccessory(const std::string& name) {
     return name != accessory::kNameUtf8 &&
-           Lower(name).find(Lower(std::string(accessory::kNameUtf8))) != std::string::npos;
+           platform::AsciiLowered(name).find(
+               platform::AsciiLowered(std::string(accessory::kNameUtf8))) != std::string::npos;
 }
 
 std::string PlatformErrorText(const ble::PlatformError& error) {

@@ -19,11 +19,11 @@ void CreatePoseBlock() {
     platform::SharedMemoryApi& memory = trovalin::SharedMemory();
     poseMapping = memory.Create(trovalin::kPoseBlockName, trovalin::kPoseBlockSize);
     if (!poseMapping.valid) {
-        trovalin::DriverLog("Failed to create file mapping object.");
+        trovalin::DriverLog(trovalin::log_text::kFileMappingFailed);
     }
     void* view = memory.Map(poseMapping, trovalin::kPoseBlockSize);
     if (view == nullptr) {
-        trovalin::DriverLog("Failed to map view of file.");
+        trovalin::DriverLog(trovalin::log_text::kMapViewFailed);
         memory.Close(poseMapping, trovalin::kPoseBlockName);
         poseBlock = nullptr;
         return;
@@ -95,7 +95,7 @@ vr::EVRInitError ControllerDriver::Activate(uint32_t unObjectId) {
             try {
                 bleThread = std::thread(BleSession);
             } catch (const std::system_error&) {
-                trovalin::DriverLog("Failed to start the BLE thread.");
+                trovalin::DriverLog(trovalin::log_text::kBleThreadFailed);
             }
         }
 

@@ -22,7 +22,7 @@ void* CreateDriverInterface(const char* interfaceName, int* returnCode) noexcept
 vr::EVRInitError DeviceProvider::Init(vr::IVRDriverContext* pDriverContext) {
     return trovalin::Guarded("Init", vr::VRInitError_Driver_Failed, [&] {
         VR_INIT_SERVER_DRIVER_CONTEXT(pDriverContext);
-        trovalin::DriverLog("Initializing controller");
+        trovalin::DriverLog(trovalin::log_text::kInitializingController);
         controller = new ControllerDriver();
         vr::VRServerDriverHost()->TrackedDeviceAdded(
             trovalin::kSerialNumber, vr::TrackedDeviceClass_Controller,

@@ -24,7 +24,7 @@ void DriverLog(std::string_view prefix, std::string_view text) noexcept {
 }
 
 void LogUnexpectedError(const char* where) noexcept {
-    DriverLog("Unexpected error in ", where);
+    DriverLog(log_text::kUnexpectedError, where);
 }
 
 }  // namespace trovalin

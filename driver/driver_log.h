@@ -1,7 +1,10 @@
-// Every driver message goes to the host's IVRDriverLog, one line per call, without a newline.
+// Every driver message goes to the host's IVRDriverLog, one line per call, without a newline. The
+// texts are named in driver_log_lines.h.
 #pragma once
 
 #include <string_view>
+
+#include "driver_log_lines.h"
 
 namespace trovalin {
 
@@ -10,7 +13,7 @@ void DriverLog(const char* message) noexcept;
 void DriverLog(std::string_view prefix, std::string_view text) noexcept;
 
 // Runs an entry point called by the host or the platform so that no exception escapes into the
-// caller: anything thrown is logged as "Unexpected error in <where>." and `fallback` is returned.
+// caller: anything thrown is logged as "Unexpected error in <where>" and `fallback` is returned.
 template <typename R, typename F>
 R Guarded(const char* where, R fallback, F&& body) noexcept;
 template <typename F>

@@ -39,7 +39,7 @@ std::optional<std::string> GetDriverDirectory() {
     const platform::ModulePathStatus status =
         trovalin::Processes().ModulePath(reinterpret_cast<const void*>(&GetDriverDirectory), path);
     if (status != platform::ModulePathStatus::Found) {
-        trovalin::DriverLog("Failed to get DLL path.");
+        trovalin::DriverLog(trovalin::log_text::kDllPathFailed);
         return std::nullopt;
     }
     return trovalin::DirectoryOfModulePath(path, platform::kPathSeparators);
@@ -68,19 +68,19 @@ void StartPoseRelay(const char* fileName) {
         started = false;
     }
     if (started) {
-        trovalin::DriverLog("PoseRelay process started.");
+        trovalin::DriverLog(trovalin::log_text::kRelayStarted);
     } else {
         relayProcess = {};
-        trovalin::DriverLog("CreateProcess failed.");
+        trovalin::DriverLog(trovalin::log_text::kRelayStartFailed);
     }
 }
 
 void StopPoseRelay() {
     platform::ProcessApi& processes = trovalin::Processes();
     if (processes.Terminate(relayProcess)) {
-        trovalin::DriverLog("PoseRelay process terminated.");
+        trovalin::DriverLog(trovalin::log_text::kRelayTerminated);
     } else {
-        trovalin::DriverLog("Failed to terminate PoseRelay process, the process may not exist.");
+        trovalin::DriverLog(trovalin::log_text::kRelayTerminateFailed);
     }
     processes.Close(relayProcess);
     relayProcess = {};

@@ -1,20 +1,35 @@
-// Name comparison for the process search: the letters A to Z match their lower-case forms, every
-// other byte only itself, whatever the locale.
+// Comparison that ignores the case of ASCII letters only: A to Z match their lower-case forms,
+// every other byte only itself, whatever the locale. For process names, file names where the
+// platform ignores case, the scenario's keywords and the check program's name hints.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 namespace platform {
 
-inline char AsciiLower(char c) {
+constexpr char AsciiLower(char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-inline bool EqualIgnoringAsciiCase(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (AsciiLower(*a) != AsciiLower(*b)) {
+constexpr bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
             return false;
         }
     }
-    return *a == *b;
+    return true;
+}
+
+// The text with A to Z turned into a to z.
+inline std::string AsciiLowered(std::string text) {
+    for (char& c : text) {
+        c = AsciiLower(c);
+    }
+    return text;
 }
 
 }  // namespace platform

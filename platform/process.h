@@ -56,6 +56,30 @@ struct WaitableProcess {
     bool valid = false;
 };
 
+// One entry of the system's process list.
+struct ProcessEntry {
+    uint32_t id = 0;
+    uint32_t parentId = 0;
+    // As the list shows it: the comm of /proc on Linux ("vrserver"), the executable's file name on
+    // Windows ("vrserver.exe").
+    const char* name = "";
+};
+
+// Calls `visit` with each process in the list, until it returns false. On Linux the list holds
+// ended processes that their parent has not reaped yet. The entry, its name included, is valid
+// during the call only. False when the list cannot be read. One implementation per platform.
+bool VisitProcesses(bool (*visit)(const ProcessEntry& entry, void* context), void* context);
+
+// VisitProcesses with any callable taking a ProcessEntry and returning whether to go on.
+template <typename Visit>
+bool ForEachProcess(Visit visit) {
+    return VisitProcesses(
+        [](const ProcessEntry& entry, void* context) -> bool {
+            return (*static_cast<Visit*>(context))(entry);
+        },
+        &visit);
+}
+
 // The id of the first running process whose name equals `name`, ignoring the case of ASCII
 // letters. False when there is none or the process list cannot be read.
 bool FindProcessId(const char* name, uint32_t& id);

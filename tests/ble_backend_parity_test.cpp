@@ -17,12 +17,15 @@
 #include "ble/ble_session.h"
 #include "ble_parity_air.h"
 #include "driver_host.h"
+#include "driver_log_lines.h"
 #include "driver_state.h"
 #include "fake_winrt.h"
 #include "sim_radio.h"
 #include "step_pacer.h"
 #include "winrt_backend.h"
 #include "winrt_glue.h"
+
+namespace log_text = trovalin::log_text;
 
 namespace {
 
@@ -31,27 +34,26 @@ using namespace parity;
 using Lines = std::vector<std::string>;
 using State = BleSessionState;
 
-const std::string kFound = "Found device: Pistol (Address: 18838586676582)";
-const std::string kConnecting = "Connecting to device: 18838586676582";
-const std::string kConnected = "Connected to device: Pistol";
-const std::string kFoundService = "Found GATT service: {0000FFF0-0000-1000-8000-00805F9B34FB}";
+const std::string kFound = log_text::FoundDeviceLine("Pistol", 18838586676582);
+const std::string kConnecting = std::string(log_text::kConnecting) + "18838586676582";
+const std::string kConnected = std::string(log_text::kConnectedTo) + "Pistol";
+const std::string kFoundService =
+    std::string(log_text::kFoundService) + "{0000FFF0-0000-1000-8000-00805F9B34FB}";
 const std::string kSubscribing =
-    "Subscribing to characteristic: {0000FFF1-0000-1000-8000-00805F9B34FB}";
+    std::string(log_text::kSubscribing) + "{0000FFF1-0000-1000-8000-00805F9B34FB}";
 const std::string kSubscribed =
-    "Successfully subscribed to notifications for characteristic: "
-    "{0000FFF1-0000-1000-8000-00805F9B34FB}";
+    std::string(log_text::kSubscribed) + "{0000FFF1-0000-1000-8000-00805F9B34FB}";
 const std::string kSubscribeFailed =
-    "Failed to subscribe to notifications for characteristic: "
-    "{0000FFF1-0000-1000-8000-00805F9B34FB}";
-const std::string kNotFound = "Target characteristic not found.";
-const std::string kStarting = "Starting the advertisement watcher.";
-const Lines kDiscovery = {kFound, "Target device found.", "Watcher stopped."};
+    std::string(log_text::kSubscribeFailed) + "{0000FFF1-0000-1000-8000-00805F9B34FB}";
+const std::string kNotFound = log_text::kCharacteristicNotFound;
+const std::string kStarting = log_text::kWatcherStarting;
+const Lines kDiscovery = {kFound, log_text::kTargetFound, log_text::kWatcherStopped};
 const Lines kConnection = {kConnecting,  kConnected,  kFoundService,
-                           kSubscribing, kSubscribed, "Device successfully connected."};
+                           kSubscribing, kSubscribed, log_text::kDeviceConnected};
 const Bytes kFire = {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};
 const Bytes kEject = {0x5C, 0x00, 0x5C, 0x5D};
 const Bytes kLoad = {0x5C, 0x01, 0x5D, 0x5D};
-const std::string kFireLine = "Received data: 91 1 2 3 4 93 END";
+const std::string kFireLine = std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END";
 
 class SimAir : public Air {
 public:
@@ -239,8 +241,8 @@ void ConnectionOutcome(SessionRun& run, Gatt gatt, const Lines& lines) {
     ASSERT_NO_FATAL_FAILURE(run.Start());
     ASSERT_NO_FATAL_FAILURE(run.Pass());
     ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Hear(); }));
-    EXPECT_EQ(run.Take(), Lines({"Trovalin Running", kStarting, kFound, "Target device found.",
-                                 "Watcher stopped."}));
+    EXPECT_EQ(run.Take(), Lines({log_text::kTrovalinRunning, kStarting, kFound,
+                                 log_text::kTargetFound, log_text::kWatcherStopped}));
     ASSERT_NO_FATAL_FAILURE(run.Pass());
     EXPECT_EQ(run.Take(), lines);
     EXPECT_EQ(run.CurrentState(), State::StartScan);
@@ -257,13 +259,13 @@ void ScanEndedByThePlatform(SessionRun& run, const std::function<void()>& leave,
     run.air.Place({});
     ASSERT_NO_FATAL_FAILURE(run.Start());
     ASSERT_NO_FATAL_FAILURE(run.Pass(2));
-    EXPECT_EQ(run.Take(), (Lines{"Trovalin Running", kStarting}));
+    EXPECT_EQ(run.Take(), (Lines{log_text::kTrovalinRunning, kStarting}));
     EXPECT_EQ(run.CurrentState(), State::Scanning);
     ASSERT_NO_FATAL_FAILURE(run.Happen(leave));
-    EXPECT_EQ(run.Take(), Lines{"Watcher stopped."});
+    EXPECT_EQ(run.Take(), Lines{log_text::kWatcherStopped});
     EXPECT_EQ(run.CurrentState(), State::StartScan);
     ASSERT_NO_FATAL_FAILURE(run.Pass());
-    EXPECT_EQ(run.Take(), (Lines{kStarting, "Failed to start the advertisement watcher."}));
+    EXPECT_EQ(run.Take(), (Lines{kStarting, log_text::kWatcherStartFailed}));
     ASSERT_NO_FATAL_FAILURE(run.Pass(2));
     EXPECT_EQ(run.Take(), Lines{});
     EXPECT_EQ(run.CurrentState(), State::StartScan);
@@ -285,7 +287,7 @@ const Scenario kScenarios[] = {
      [](SessionRun& run) {
          run.air.Place({});
          ASSERT_NO_FATAL_FAILURE(run.Start());
-         EXPECT_EQ(run.Take(), Lines{"Trovalin Running"});
+         EXPECT_EQ(run.Take(), Lines{log_text::kTrovalinRunning});
          ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), Lines{kStarting});
          EXPECT_EQ(run.CurrentState(), State::Scanning);
@@ -304,8 +306,9 @@ const Scenario kScenarios[] = {
              run.air.Notify(kEject);
              run.air.Notify(kLoad);
          }));
-         EXPECT_EQ(run.Take(), (Lines{kFireLine, kFireLine, "Received data: 92 0 92 93 END",
-                                      "Received data: 92 1 93 93 END"}));
+         EXPECT_EQ(run.Take(), (Lines{kFireLine, kFireLine,
+                                      std::string(log_text::kReceivedData) + "92 0 92 93 END",
+                                      std::string(log_text::kReceivedData) + "92 1 93 93 END"}));
          EXPECT_TRUE(fireEvent.load());
          EXPECT_TRUE(ejectMagEvent.load());
          EXPECT_TRUE(loadMagEvent.load());
@@ -323,17 +326,17 @@ const Scenario kScenarios[] = {
      }},
     {"Unreachable",
      [](SessionRun& run) {
-         ASSERT_NO_FATAL_FAILURE(ConnectionOutcome(run, Gatt::Unreachable,
-                                                   {kConnecting, "Failed to get GATT services."}));
+         ASSERT_NO_FATAL_FAILURE(
+             ConnectionOutcome(run, Gatt::Unreachable, {kConnecting, log_text::kServicesFailed}));
      }},
     {"LinkLossThenRescan",
      [](SessionRun& run) {
          ASSERT_NO_FATAL_FAILURE(run.Subscribe());
          ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.DropLink(); }));
-         EXPECT_EQ(run.Take(), Lines{"Disconnected from device: Pistol"});
+         EXPECT_EQ(run.Take(), Lines{std::string(log_text::kDisconnectedFrom) + "Pistol"});
          EXPECT_EQ(run.CurrentState(), State::ConnectionLost);
          ASSERT_NO_FATAL_FAILURE(run.Pass());
-         EXPECT_EQ(run.Take(), Lines{"Device connection lost."});
+         EXPECT_EQ(run.Take(), Lines{log_text::kConnectionLost});
          EXPECT_EQ(run.CurrentState(), State::StartScan);
          ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), Lines{kStarting});
@@ -365,7 +368,7 @@ const Scenario kScenarios[] = {
          run.air.Place({.knownBeforeScan = true});
          ASSERT_NO_FATAL_FAILURE(run.Start());
          ASSERT_NO_FATAL_FAILURE(run.Pass(2));
-         EXPECT_EQ(run.Take(), (Lines{"Trovalin Running", kStarting}));
+         EXPECT_EQ(run.Take(), (Lines{log_text::kTrovalinRunning, kStarting}));
          ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Hear(); }));
          EXPECT_EQ(run.Take(), kDiscovery);
          ASSERT_NO_FATAL_FAILURE(run.Pass());
@@ -381,7 +384,8 @@ const Scenario kScenarios[] = {
          ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Vanish(); }));
          EXPECT_EQ(run.Take(), Lines{});
          ASSERT_NO_FATAL_FAILURE(run.Pass());
-         EXPECT_EQ(run.Take(), (Lines{kConnecting, "Failed to connect to device: 18838586676582"}));
+         EXPECT_EQ(run.Take(),
+                   (Lines{kConnecting, std::string(log_text::kConnectFailed) + "18838586676582"}));
          ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), Lines{kStarting});
      }},
@@ -389,11 +393,11 @@ const Scenario kScenarios[] = {
      [](SessionRun& run) {
          ASSERT_NO_FATAL_FAILURE(run.Subscribe());
          ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.StackLeaves(); }));
-         EXPECT_EQ(run.Take(), Lines{"Disconnected from device: Pistol"});
+         EXPECT_EQ(run.Take(), Lines{std::string(log_text::kDisconnectedFrom) + "Pistol"});
          ASSERT_NO_FATAL_FAILURE(run.Pass());
-         EXPECT_EQ(run.Take(), Lines{"Device connection lost."});
+         EXPECT_EQ(run.Take(), Lines{log_text::kConnectionLost});
          ASSERT_NO_FATAL_FAILURE(run.Pass());
-         EXPECT_EQ(run.Take(), (Lines{kStarting, "Failed to start the advertisement watcher."}));
+         EXPECT_EQ(run.Take(), (Lines{kStarting, log_text::kWatcherStartFailed}));
          EXPECT_EQ(run.CurrentState(), State::StartScan);
          ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.StackReturns(); }));
          ASSERT_NO_FATAL_FAILURE(run.Pass());
@@ -427,8 +431,7 @@ const Scenario kScenarios[] = {
              GTEST_SKIP() << "this backend gives the abort code only when interrupted";
          }
          ASSERT_NO_FATAL_FAILURE(run.Pass());
-         EXPECT_EQ(run.Take(),
-                   (Lines{kConnecting, "Connection attempt failed with a platform error."}));
+         EXPECT_EQ(run.Take(), (Lines{kConnecting, log_text::kConnectionFailed}));
          EXPECT_EQ(run.CurrentState(), State::StartScan);
          ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), Lines{kStarting});
@@ -445,9 +448,7 @@ const Scenario kScenarios[] = {
          run.Take();
          run.air.HoldConnection();
          run.StopInsideHeldPass();
-         EXPECT_EQ(
-             run.Take(),
-             (Lines{kConnecting, "Connection attempt abandoned: the BLE thread is stopping."}));
+         EXPECT_EQ(run.Take(), (Lines{kConnecting, log_text::kConnectionAbandoned}));
      }},
 };
 

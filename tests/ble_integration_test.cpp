@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "driver_host.h"
+#include "driver_log_lines.h"
 #include "sim_radio.h"
+
+namespace log_text = trovalin::log_text;
 
 namespace {
 
@@ -51,7 +54,7 @@ protected:
     // Activates the device and waits until the session has subscribed to the accessory.
     void ActivateAndConnect() {
         ASSERT_EQ(device_->Activate(1), vr::VRInitError_None);
-        ASSERT_TRUE(host_.WaitForLog("Device successfully connected.", kTimeout));
+        ASSERT_TRUE(host_.WaitForLog(log_text::kDeviceConnected, kTimeout));
     }
 
     sim::Radio& radio_ = sim::Radio::Get();
@@ -64,24 +67,24 @@ protected:
 TEST_F(BleDriverIntegration, TheLoadedDriverFindsThePistolAndLogsItsNotifications) {
     ActivateAndConnect();
     radio_.Notify(kPistolAddress, {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D});
-    ASSERT_TRUE(host_.WaitForLog("Received data: 91 1 2 3 4 93 END", kTimeout));
+    ASSERT_TRUE(
+        host_.WaitForLog(std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END", kTimeout));
     device_->Deactivate();
 
     // The link's lines, in order, among the device's other lines.
     const std::vector<std::string> expected = {
-        "Trovalin Running",
-        "Starting the advertisement watcher.",
-        "Found device: Pistol (Address: 18838586676582)",
-        "Target device found.",
-        "Watcher stopped.",
-        "Connecting to device: 18838586676582",
-        "Connected to device: Pistol",
-        "Found GATT service: {0000FFF0-0000-1000-8000-00805F9B34FB}",
-        "Subscribing to characteristic: {0000FFF1-0000-1000-8000-00805F9B34FB}",
-        "Successfully subscribed to notifications for characteristic: "
-        "{0000FFF1-0000-1000-8000-00805F9B34FB}",
-        "Device successfully connected.",
-        "Received data: 91 1 2 3 4 93 END",
+        log_text::kTrovalinRunning,
+        log_text::kWatcherStarting,
+        log_text::FoundDeviceLine("Pistol", 18838586676582),
+        log_text::kTargetFound,
+        log_text::kWatcherStopped,
+        std::string(log_text::kConnecting) + "18838586676582",
+        std::string(log_text::kConnectedTo) + "Pistol",
+        std::string(log_text::kFoundService) + "{0000FFF0-0000-1000-8000-00805F9B34FB}",
+        std::string(log_text::kSubscribing) + "{0000FFF1-0000-1000-8000-00805F9B34FB}",
+        std::string(log_text::kSubscribed) + "{0000FFF1-0000-1000-8000-00805F9B34FB}",
+        log_text::kDeviceConnected,
+        std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END",
     };
     const std::vector<std::string> lines = host_.LogLines();
     auto at = lines.begin();
@@ -102,14 +105,17 @@ TEST_F(BleDriverIntegration, EachNotificationBecomesAPulseOnTheNextFrames) {
     };
     const Button buttons[] = {
         {{0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D},
-         "Received data: 91 1 2 3 4 93 END",
+         std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END",
          "/input/fire/click",
          true},
         {{0x5C, 0x00, 0x5C, 0x5D},
-         "Received data: 92 0 92 93 END",
+         std::string(log_text::kReceivedData) + "92 0 92 93 END",
          "/input/eject_mag/click",
          false},
-        {{0x5C, 0x01, 0x5D, 0x5D}, "Received data: 92 1 93 93 END", "/input/load_mag/click", false},
+        {{0x5C, 0x01, 0x5D, 0x5D},
+         std::string(log_text::kReceivedData) + "92 1 93 93 END",
+         "/input/load_mag/click",
+         false},
     };
     uint64_t frame = 0;
     auto runFrame = [&] {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver_log_lines.h"
 #include "step_pacer.h"
 
 #include "ble/ble_session.h"
@@ -23,6 +24,8 @@
 #include "driver_state.h"
 #include "local_shared_memory.h"
 #include "sim_radio.h"
+
+namespace log_text = trovalin::log_text;
 
 namespace {
 
@@ -34,26 +37,25 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kPistolAddress = 0x112233445566;
 constexpr auto kTimeout = 10s;
-const std::string kConnecting = "Connecting to device: 18838586676582";
-const std::string kFoundService = "Found GATT service: {0000FFF0-0000-1000-8000-00805F9B34FB}";
+const std::string kConnecting = std::string(log_text::kConnecting) + "18838586676582";
+const std::string kFoundService =
+    std::string(log_text::kFoundService) + "{0000FFF0-0000-1000-8000-00805F9B34FB}";
 const std::string kCharacteristic = "{0000FFF1-0000-1000-8000-00805F9B34FB}";
-const std::string kSubscribing = "Subscribing to characteristic: " + kCharacteristic;
-const std::string kSubscribed =
-    "Successfully subscribed to notifications for characteristic: " + kCharacteristic;
-const std::string kSubscribeFailed =
-    "Failed to subscribe to notifications for characteristic: " + kCharacteristic;
+const std::string kSubscribing = log_text::kSubscribing + kCharacteristic;
+const std::string kSubscribed = log_text::kSubscribed + kCharacteristic;
+const std::string kSubscribeFailed = log_text::kSubscribeFailed + kCharacteristic;
 const Bytes kFire = {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};
 const Bytes kEject = {0x5C, 0x00, 0x5C, 0x5D};
 const Bytes kLoad = {0x5C, 0x01, 0x5D, 0x5D};
 
 std::string Found(const std::string& name, uint64_t address = kPistolAddress) {
-    return "Found device: " + name + " (Address: " + std::to_string(address) + ")";
+    return log_text::FoundDeviceLine(name, address);
 }
 
-const Lines kDiscovery = {Found("Pistol"), "Target device found.", "Watcher stopped."};
-const Lines kConnection = {kConnecting,   "Connected to device: Pistol",
+const Lines kDiscovery = {Found("Pistol"), log_text::kTargetFound, log_text::kWatcherStopped};
+const Lines kConnection = {kConnecting,   std::string(log_text::kConnectedTo) + "Pistol",
                            kFoundService, kSubscribing,
-                           kSubscribed,   "Device successfully connected."};
+                           kSubscribed,   log_text::kDeviceConnected};
 
 using test_support::StepPacer;
 
@@ -148,12 +150,12 @@ protected:
 
 TEST_F(BleSessionTest, ScansFindsConnectsAndSubscribesPassByPass) {
     ASSERT_NO_FATAL_FAILURE(Fresh());
-    EXPECT_EQ(TakeLines(), Lines{"Trovalin Running"});
+    EXPECT_EQ(TakeLines(), Lines{log_text::kTrovalinRunning});
     EXPECT_EQ(radio_.LastScanningMode(), trovalin::ble::BluetoothLEScanningMode::Active);
     EXPECT_FALSE(radio_.AnyWatcherStarted());
 
     ASSERT_NO_FATAL_FAILURE(Pass());
-    EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
+    EXPECT_EQ(TakeLines(), Lines{log_text::kWatcherStarting});
     EXPECT_EQ(CurrentState(), State::Scanning);
     EXPECT_TRUE(radio_.AnyWatcherStarted());
     ASSERT_NO_FATAL_FAILURE(Pass(2));  // nobody advertises: the session keeps scanning, silently
@@ -182,9 +184,9 @@ TEST_F(BleSessionTest, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain) 
     const sim::GattCharacteristicTable refusing{sim::kPistolCharacteristicUuid,
                                                 sim::GattCommunicationStatus::ProtocolError};
     const std::string failedCharacteristics =
-        "Failed to get characteristics for service: {0000FFF0-0000-1000-8000-00805F9B34FB}";
-    const std::string connected = "Connected to device: Pistol";
-    const std::string notFound = "Target characteristic not found.";
+        std::string(log_text::kCharacteristicsFailed) + "{0000FFF0-0000-1000-8000-00805F9B34FB}";
+    const std::string connected = std::string(log_text::kConnectedTo) + "Pistol";
+    const std::string notFound = log_text::kCharacteristicNotFound;
 
     struct Case {
         const char* name;
@@ -196,12 +198,12 @@ TEST_F(BleSessionTest, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain) 
     const Case cases[] = {
         {"no device for the address",
          [](sim::Peripheral& p) { p.yieldsDevice = false; },
-         {kConnecting, "Failed to connect to device: 18838586676582"},
+         {kConnecting, std::string(log_text::kConnectFailed) + "18838586676582"},
          State::StartScan,
          0},
         {"services not readable",
          [](sim::Peripheral& p) { p.servicesStatus = sim::GattCommunicationStatus::Unreachable; },
-         {kConnecting, "Failed to get GATT services."},
+         {kConnecting, log_text::kServicesFailed},
          State::StartScan,
          1},
         {"device without the service",
@@ -239,7 +241,7 @@ TEST_F(BleSessionTest, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain) 
         {"service listed twice: both examined",
          [](sim::Peripheral& p) { p.services.push_back(p.services[0]); },
          {kConnecting, connected, kFoundService, kSubscribing, kSubscribed, kFoundService,
-          kSubscribing, kSubscribed, "Device successfully connected."},
+          kSubscribing, kSubscribed, log_text::kDeviceConnected},
          State::Subscribed,
          0},
         {"two matching characteristics: both subscribed in order",
@@ -247,7 +249,7 @@ TEST_F(BleSessionTest, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain) 
              p.services[0].characteristics = {good, other, good};
          },
          {kConnecting, connected, kFoundService, kSubscribing, kSubscribed, kSubscribing,
-          kSubscribed, "Device successfully connected."},
+          kSubscribed, log_text::kDeviceConnected},
          State::Subscribed,
          0},
         {"two matching characteristics, one subscription is enough",
@@ -255,7 +257,7 @@ TEST_F(BleSessionTest, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain) 
              p.services[0].characteristics = {refusing, good};
          },
          {kConnecting, connected, kFoundService, kSubscribing, kSubscribeFailed, kSubscribing,
-          kSubscribed, "Device successfully connected."},
+          kSubscribed, log_text::kDeviceConnected},
          State::Subscribed,
          0},
     };
@@ -272,14 +274,15 @@ TEST_F(BleSessionTest, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain) 
         if (c.after == State::StartScan) {
             EXPECT_FALSE(radio_.IsConnected(kPistolAddress)) << "the device was not given up";
             ASSERT_NO_FATAL_FAILURE(Pass());
-            EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
+            EXPECT_EQ(TakeLines(), Lines{log_text::kWatcherStarting});
             EXPECT_EQ(CurrentState(), State::Scanning);
             EXPECT_EQ(radio_.Calls(Operation::CreateAdvertisementWatcher), 1);
             EXPECT_EQ(radio_.Calls(Operation::AddReceived), 1);
         } else {
             // Notifications reach the characteristic the session keeps.
             ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Notify(kPistolAddress, kFire); }));
-            EXPECT_EQ(TakeLines(), Lines{"Received data: 91 1 2 3 4 93 END"});
+            EXPECT_EQ(TakeLines(),
+                      Lines{std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END"});
         }
     }
 }
@@ -302,13 +305,13 @@ TEST_F(BleSessionTest, AnErrorThrownDuringTheAttemptIsLoggedAndTheSessionScansAg
         const Lines lines = TakeLines();
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines.front(), kConnecting);
-        EXPECT_EQ(lines.back(), "Connection attempt failed with a platform error.");
+        EXPECT_EQ(lines.back(), log_text::kConnectionFailed);
         EXPECT_EQ(CurrentState(), State::StartScan);
         EXPECT_FALSE(radio_.IsConnected(kPistolAddress));
 
         // The next attempt, from a new scan, succeeds.
         ASSERT_NO_FATAL_FAILURE(Pass());
-        EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
+        EXPECT_EQ(TakeLines(), Lines{log_text::kWatcherStarting});
         ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
         ASSERT_NO_FATAL_FAILURE(Pass());
         EXPECT_EQ(CurrentState(), State::Subscribed);
@@ -322,16 +325,16 @@ TEST_F(BleSessionTest, AnErrorThrownDuringTheAttemptIsLoggedAndTheSessionScansAg
     TakeLines();
     ASSERT_NO_FATAL_FAILURE(Pass());
     EXPECT_EQ(TakeLines(),
-              (Lines{kConnecting, "Connected to device: Pistol", "Target characteristic not found.",
-                     "Failed to close the target device."}));
+              (Lines{kConnecting, std::string(log_text::kConnectedTo) + "Pistol",
+                     log_text::kCharacteristicNotFound, log_text::kTargetCloseFailed}));
     EXPECT_EQ(CurrentState(), State::StartScan);
     ASSERT_NO_FATAL_FAILURE(Pass());
-    EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
+    EXPECT_EQ(TakeLines(), Lines{log_text::kWatcherStarting});
 }
 
 TEST_F(BleSessionTest, StartUpFailuresAreLoggedOnceAndRetriedOnEveryPass) {
-    const std::string apartment = "Failed to enter the multithreaded apartment.";
-    const std::string creation = "Failed to create the advertisement watcher.";
+    const std::string apartment = log_text::kApartmentFailed;
+    const std::string creation = log_text::kWatcherCreateFailed;
     struct Case {
         Operation op;
         int failures;
@@ -352,11 +355,11 @@ TEST_F(BleSessionTest, StartUpFailuresAreLoggedOnceAndRetriedOnEveryPass) {
         radio_.AddPeripheral(sim::PistolPeripheral(kPistolAddress));
         radio_.FailNext(c.op, c.failures);
         ASSERT_NO_FATAL_FAILURE(StartSession());
-        EXPECT_EQ(TakeLines(), (Lines{"Trovalin Running", c.line}));
+        EXPECT_EQ(TakeLines(), (Lines{log_text::kTrovalinRunning, c.line}));
         ASSERT_NO_FATAL_FAILURE(Pass(c.failures - 1));
         EXPECT_EQ(TakeLines(), Lines{});
         ASSERT_NO_FATAL_FAILURE(Pass());  // start-up succeeds and the same pass starts the watcher
-        EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
+        EXPECT_EQ(TakeLines(), Lines{log_text::kWatcherStarting});
         EXPECT_EQ(radio_.LiveRegistrations(), 2) << "only the working watcher's two handlers";
         ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
         EXPECT_EQ(TakeLines(), kDiscovery);
@@ -367,8 +370,7 @@ TEST_F(BleSessionTest, StartUpFailuresAreLoggedOnceAndRetriedOnEveryPass) {
     radio_.FailNext(Operation::Start, 2);
     TakeLines();
     ASSERT_NO_FATAL_FAILURE(Pass());
-    EXPECT_EQ(TakeLines(), (Lines{"Starting the advertisement watcher.",
-                                  "Failed to start the advertisement watcher."}));
+    EXPECT_EQ(TakeLines(), (Lines{log_text::kWatcherStarting, log_text::kWatcherStartFailed}));
     EXPECT_EQ(CurrentState(), State::StartScan);
     ASSERT_NO_FATAL_FAILURE(Pass(2));
     EXPECT_EQ(TakeLines(), Lines{});
@@ -379,30 +381,25 @@ TEST_F(BleSessionTest, StartUpFailuresAreLoggedOnceAndRetriedOnEveryPass) {
 // The abort code means "the thread is stopping" only while bleRunning is false; a platform that
 // cancels an operation by itself while the driver runs gives a platform error like any other.
 TEST_F(BleSessionTest, AnAbortedOperationWhileTheThreadRunsIsAnOrdinaryPlatformError) {
-    const std::string failed = "Connection attempt failed with a platform error.";
+    const std::string failed = log_text::kConnectionFailed;
     struct Case {
         Operation op;
         Lines startUp;  // after "Trovalin Running"
         Lines firstPass;
         Lines attempt;  // once the accessory is heard
     };
-    const Lines starting = {"Starting the advertisement watcher."};
+    const Lines starting = {log_text::kWatcherStarting};
     const Case cases[] = {
-        {Operation::EnterApartment, {"Failed to enter the multithreaded apartment."}, starting, {}},
-        {Operation::CreateAdvertisementWatcher,
-         {"Failed to create the advertisement watcher."},
-         starting,
-         {}},
-        {Operation::Start,
-         {},
-         {"Starting the advertisement watcher.", "Failed to start the advertisement watcher."},
-         {}},
+        {Operation::EnterApartment, {log_text::kApartmentFailed}, starting, {}},
+        {Operation::CreateAdvertisementWatcher, {log_text::kWatcherCreateFailed}, starting, {}},
+        {Operation::Start, {}, {log_text::kWatcherStarting, log_text::kWatcherStartFailed}, {}},
         {Operation::FromBluetoothAddress, {}, starting, {kConnecting, failed}},
         {Operation::GetGattServices, {}, starting, {kConnecting, failed}},
         {Operation::WriteDescriptor,
          {},
          starting,
-         {kConnecting, "Connected to device: Pistol", kFoundService, kSubscribing, failed}},
+         {kConnecting, std::string(log_text::kConnectedTo) + "Pistol", kFoundService, kSubscribing,
+          failed}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.op));
@@ -412,7 +409,7 @@ TEST_F(BleSessionTest, AnAbortedOperationWhileTheThreadRunsIsAnOrdinaryPlatformE
         radio_.AddPeripheral(sim::PistolPeripheral(kPistolAddress));
         radio_.FailNext(c.op, 1, 0, trovalin::ble::kErrorAborted);
         ASSERT_NO_FATAL_FAILURE(StartSession());
-        Lines expected = {"Trovalin Running"};
+        Lines expected = {log_text::kTrovalinRunning};
         expected.insert(expected.end(), c.startUp.begin(), c.startUp.end());
         EXPECT_EQ(TakeLines(), expected);
         ASSERT_NO_FATAL_FAILURE(Pass());
@@ -442,11 +439,10 @@ TEST_F(BleSessionTest, TheRadioGoingAwayWhileScanningIsFollowedByANewScanThatFin
     ASSERT_NO_FATAL_FAILURE(Pass(2));  // started, then scanning through a whole pass
     TakeLines();
     ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.RadioOff(); }));
-    EXPECT_EQ(TakeLines(), Lines{"Watcher stopped."});
+    EXPECT_EQ(TakeLines(), Lines{log_text::kWatcherStopped});
     EXPECT_EQ(CurrentState(), State::StartScan) << "a stop the session did not ask for";
     ASSERT_NO_FATAL_FAILURE(Pass());
-    EXPECT_EQ(TakeLines(), (Lines{"Starting the advertisement watcher.",
-                                  "Failed to start the advertisement watcher."}));
+    EXPECT_EQ(TakeLines(), (Lines{log_text::kWatcherStarting, log_text::kWatcherStartFailed}));
     ASSERT_NO_FATAL_FAILURE(Pass(3));
     EXPECT_EQ(TakeLines(), Lines{}) << "while the radio is off, the retries are quiet";
     EXPECT_EQ(radio_.Calls(Operation::Start), 5) << "one Start per pass";
@@ -480,8 +476,8 @@ TEST_F(BleSessionTest, AWatcherThePlatformStopsAtOnceIsStartedAgainEachPassAndLo
         ASSERT_NO_FATAL_FAILURE(Pass());
         EXPECT_EQ(CurrentState(), State::StartScan) << "pass " << pass;
     }
-    EXPECT_EQ(TakeLines(), (Lines{"Starting the advertisement watcher.", "Watcher stopped.",
-                                  "Watcher stopped.", "Watcher stopped."}));
+    EXPECT_EQ(TakeLines(), (Lines{log_text::kWatcherStarting, log_text::kWatcherStopped,
+                                  log_text::kWatcherStopped, log_text::kWatcherStopped}));
     EXPECT_EQ(radio_.Calls(Operation::Start), 3);
 
     // The radio holds again: the watcher scans through a whole pass, which ends the run.
@@ -492,8 +488,8 @@ TEST_F(BleSessionTest, AWatcherThePlatformStopsAtOnceIsStartedAgainEachPassAndLo
     ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.AbortWatchers(); }));
     stopAtOnce();
     ASSERT_NO_FATAL_FAILURE(Pass(2));
-    EXPECT_EQ(TakeLines(), (Lines{"Watcher stopped.", "Starting the advertisement watcher.",
-                                  "Watcher stopped."}));
+    EXPECT_EQ(TakeLines(), (Lines{log_text::kWatcherStopped, log_text::kWatcherStarting,
+                                  log_text::kWatcherStopped}));
     ASSERT_NO_FATAL_FAILURE(Pass());
     EXPECT_EQ(CurrentState(), State::Scanning);
     ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
@@ -552,8 +548,8 @@ TEST_F(BleSessionTest, AFailingCallInTheAdvertisementHandlerEndsOnlyThatAdvertis
     const Case cases[] = {
         {Operation::LocalName, 0, {}},
         {Operation::BluetoothAddress, 0, {}},
-        {Operation::BluetoothAddress, 1, {Found("Pistol"), "Target device found."}},
-        {Operation::Stop, 0, {Found("Pistol"), "Target device found."}},
+        {Operation::BluetoothAddress, 1, {Found("Pistol"), log_text::kTargetFound}},
+        {Operation::Stop, 0, {Found("Pistol"), log_text::kTargetFound}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.op) * 10 + c.skip);
@@ -577,20 +573,20 @@ TEST_F(BleSessionTest, ALateTargetFoundWhileSubscribedRunsTheWholeStepAgainOnNew
     // The platform delivers an advertisement after Stop: handled like the first one.
     ASSERT_NO_FATAL_FAILURE(
         Air([&] { radio_.Advertise(kPistolAddress, sim::Delivery::EvenToStoppedWatchers); }));
-    EXPECT_EQ(TakeLines(), (Lines{Found("Pistol"), "Target device found."}));
+    EXPECT_EQ(TakeLines(), (Lines{Found("Pistol"), log_text::kTargetFound}));
     EXPECT_EQ(CurrentState(), State::TargetFound);
 
     ASSERT_NO_FATAL_FAILURE(Pass());
     // The link is still up, so no "Connected to device: " this time.
     EXPECT_EQ(TakeLines(), (Lines{kConnecting, kFoundService, kSubscribing, kSubscribed,
-                                  "Device successfully connected."}));
+                                  log_text::kDeviceConnected}));
     EXPECT_EQ(CurrentState(), State::Subscribed);
     EXPECT_EQ(radio_.Calls(Operation::Close), closes) << "the old device is released, not closed";
     EXPECT_EQ(radio_.Calls(Operation::AddConnectionStatusChanged), 2);
     EXPECT_EQ(radio_.Calls(Operation::AddValueChanged), 2);
     EXPECT_EQ(radio_.LiveRegistrations(), 4) << "watcher 2, the new device 1, its characteristic 1";
     ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Notify(kPistolAddress, kFire); }));
-    EXPECT_EQ(TakeLines(), Lines{"Received data: 91 1 2 3 4 93 END"});
+    EXPECT_EQ(TakeLines(), Lines{std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END"});
 }
 
 TEST_F(BleSessionTest, ALostLinkIsLoggedThenResetThenScannedForOnePassLater) {
@@ -608,18 +604,18 @@ TEST_F(BleSessionTest, ALostLinkIsLoggedThenResetThenScannedForOnePassLater) {
         ASSERT_NO_FATAL_FAILURE(Pass());
         const Lines attempt = TakeLines();
         ASSERT_GE(attempt.size(), 2u);
-        EXPECT_EQ(attempt[1], "Connected to device: " + c.logged);
+        EXPECT_EQ(attempt[1], log_text::kConnectedTo + c.logged);
         ASSERT_EQ(CurrentState(), State::Subscribed) << "Connected changes no state";
 
         ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.DropLink(kPistolAddress); }));
-        EXPECT_EQ(TakeLines(), Lines{"Disconnected from device: " + c.logged});
+        EXPECT_EQ(TakeLines(), Lines{log_text::kDisconnectedFrom + c.logged});
         EXPECT_EQ(CurrentState(), State::ConnectionLost);
         ASSERT_NO_FATAL_FAILURE(Pass());
-        EXPECT_EQ(TakeLines(), Lines{"Device connection lost."});
+        EXPECT_EQ(TakeLines(), Lines{log_text::kConnectionLost});
         EXPECT_EQ(CurrentState(), State::StartScan);
         EXPECT_EQ(radio_.Calls(Operation::Close), 1);
         ASSERT_NO_FATAL_FAILURE(Pass());
-        EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
+        EXPECT_EQ(TakeLines(), Lines{log_text::kWatcherStarting});
         EXPECT_EQ(CurrentState(), State::Scanning);
 
         // Only a new advertisement brings the accessory back, through the same watcher.
@@ -670,7 +666,7 @@ TEST_F(BleSessionTest, NotificationsAreDecodedByLengthAndExactBytesAndAlwaysLogg
         SCOPED_TRACE(c.text);
         ClearLatches();
         ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Notify(kPistolAddress, c.value); }));
-        EXPECT_EQ(TakeLines(), Lines{"Received data: " + c.text});
+        EXPECT_EQ(TakeLines(), Lines{log_text::kReceivedData + c.text});
         for (std::atomic<bool>* latch : {&fireEvent, &ejectMagEvent, &loadMagEvent}) {
             EXPECT_EQ(latch->load(), latch == c.latch);
         }
@@ -683,7 +679,7 @@ TEST_F(BleSessionTest, NotificationsAreDecodedByLengthAndExactBytesAndAlwaysLogg
     EXPECT_EQ(TakeLines(), Lines{});
     EXPECT_FALSE(fireEvent.load());
     ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Notify(kPistolAddress, kFire); }));
-    EXPECT_EQ(TakeLines(), Lines{"Received data: 91 1 2 3 4 93 END"});
+    EXPECT_EQ(TakeLines(), Lines{std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END"});
     EXPECT_TRUE(fireEvent.load());
 }
 
@@ -703,7 +699,7 @@ TEST_F(BleSessionTest, EventsOfOneKindBeforeTheLatchIsTakenCountAsOne) {
     // A packet for a latch still set leaves it set, and is logged.
     fireEvent.store(true);
     ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Notify(kPistolAddress, kFire); }));
-    EXPECT_EQ(TakeLines(), Lines{"Received data: 91 1 2 3 4 93 END"});
+    EXPECT_EQ(TakeLines(), Lines{std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END"});
     EXPECT_TRUE(fireEvent.load());
 }
 
@@ -712,7 +708,7 @@ TEST_F(BleSessionTest, AThreadStartedWithBleRunningFalseLogsOnlyTrovalinRunning)
     bleRunning.store(false);
     ASSERT_NO_FATAL_FAILURE(StartSession());
     thread_.join();
-    EXPECT_EQ(host_.LogLines(), Lines{"Trovalin Running"});
+    EXPECT_EQ(host_.LogLines(), Lines{log_text::kTrovalinRunning});
     // The watcher was created and set up, but never started.
     EXPECT_EQ(radio_.Calls(Operation::CreateAdvertisementWatcher), 1);
     EXPECT_EQ(radio_.LastScanningMode(), trovalin::ble::BluetoothLEScanningMode::Active);
@@ -753,8 +749,8 @@ TEST_F(BleSessionTest, TheScanningStoreKeepsATargetFoundFromAQuickAdvertisement)
         radio_.WaitUntilIdle();
     });
     ASSERT_NO_FATAL_FAILURE(Pass());
-    EXPECT_EQ(TakeLines(), (Lines{"Starting the advertisement watcher.", Found("Pistol"),
-                                  "Target device found.", "Watcher stopped."}));
+    EXPECT_EQ(TakeLines(), (Lines{log_text::kWatcherStarting, Found("Pistol"),
+                                  log_text::kTargetFound, log_text::kWatcherStopped}));
     EXPECT_EQ(CurrentState(), State::TargetFound) << "Scanning must not overwrite TargetFound";
     ASSERT_NO_FATAL_FAILURE(Pass());
     EXPECT_EQ(CurrentState(), State::Subscribed);
@@ -771,14 +767,15 @@ TEST_F(BleSessionTest, TheSubscribedStoreKeepsAConnectionLostFromDuringTheAttemp
         radio_.WaitUntilIdle();
     });
     ASSERT_NO_FATAL_FAILURE(Pass());
-    EXPECT_EQ(TakeLines(), (Lines{kConnecting, "Connected to device: Pistol", kFoundService,
-                                  kSubscribing, "Disconnected from device: Pistol", kSubscribed,
-                                  "Device successfully connected."}));
+    EXPECT_EQ(TakeLines(),
+              (Lines{kConnecting, std::string(log_text::kConnectedTo) + "Pistol", kFoundService,
+                     kSubscribing, std::string(log_text::kDisconnectedFrom) + "Pistol", kSubscribed,
+                     log_text::kDeviceConnected}));
     EXPECT_EQ(CurrentState(), State::ConnectionLost) << "Subscribed must not overwrite it";
     ASSERT_NO_FATAL_FAILURE(Pass());
-    EXPECT_EQ(TakeLines(), Lines{"Device connection lost."});
+    EXPECT_EQ(TakeLines(), Lines{log_text::kConnectionLost});
     ASSERT_NO_FATAL_FAILURE(Pass());
-    EXPECT_EQ(TakeLines(), Lines{"Starting the advertisement watcher."});
+    EXPECT_EQ(TakeLines(), Lines{log_text::kWatcherStarting});
 }
 
 TEST_F(BleSessionTest, HandlerCallsThatArriveAfterTheThreadEndedDoNothing) {
@@ -917,7 +914,7 @@ TEST_F(BleSessionTest, DeactivateEndsTheThreadInEveryStateEvenInsideAWaitThePlat
     if (std::string_view(TROVALIN_DRIVER_BLE_BACKEND) != "sim") {
         GTEST_SKIP() << "the device's BLE thread uses the build's backend, not the simulated radio";
     }
-    const std::string kAbandoned = "Connection attempt abandoned: the BLE thread is stopping.";
+    const std::string kAbandoned = log_text::kConnectionAbandoned;
     struct Case {
         const char* name;
         // Brings the running device to the state; the thread may be asleep between passes.
@@ -936,7 +933,7 @@ TEST_F(BleSessionTest, DeactivateEndsTheThreadInEveryStateEvenInsideAWaitThePlat
     };
     auto subscribe = [&](ActiveDevice& device) {
         find(device);
-        ASSERT_TRUE(host_.WaitForLog("Device successfully connected.", kTimeout));
+        ASSERT_TRUE(host_.WaitForLog(log_text::kDeviceConnected, kTimeout));
     };
     const Case cases[] = {
         {"StartScan", [](ActiveDevice&) {}, std::nullopt, false, false, true},
@@ -974,8 +971,7 @@ TEST_F(BleSessionTest, DeactivateEndsTheThreadInEveryStateEvenInsideAWaitThePlat
         ASSERT_TRUE(device.Stop(c.destroy)) << "the thread was not joined";
         const Lines lines = host_.LogLines();
         EXPECT_EQ(radio_.LiveRegistrations(), 0);
-        const auto starts =
-            std::count(lines.begin(), lines.end(), "Starting the advertisement watcher.");
+        const auto starts = std::count(lines.begin(), lines.end(), log_text::kWatcherStarting);
         EXPECT_TRUE(starts == 1 || (starts == 0 && c.mayNotHaveScanned)) << starts;
         const auto abandoned = std::count(lines.begin(), lines.end(), kAbandoned);
         if (c.mayBeConnecting) {
@@ -983,9 +979,7 @@ TEST_F(BleSessionTest, DeactivateEndsTheThreadInEveryStateEvenInsideAWaitThePlat
         } else {
             EXPECT_EQ(abandoned, c.held ? 1 : 0);
         }
-        EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                             "Connection attempt failed with a platform error."),
-                  0);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), log_text::kConnectionFailed), 0);
 
         // Whatever the platform still does reaches no handler: the held operation completes,
         // a late advertisement, a notification and a lost link.

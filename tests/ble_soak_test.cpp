@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver_log_lines.h"
 #include "step_pacer.h"
 
 #include "ble/ble_session.h"
@@ -36,6 +37,8 @@
 #include "driver_host.h"
 #include "driver_state.h"
 #include "sim_radio.h"
+
+namespace log_text = trovalin::log_text;
 
 // ---- Live heap allocations of the whole process ------------------------------------------------
 
@@ -279,7 +282,7 @@ protected:
     int ReceivedLines() {
         int count = 0;
         for (const std::string& line : host_.LogLines()) {
-            count += line.rfind("Received data: ", 0) == 0 ? 1 : 0;
+            count += line.rfind(log_text::kReceivedData, 0) == 0 ? 1 : 0;
         }
         return count;
     }

@@ -34,7 +34,7 @@ constexpr Guid kServiceUuid{
 constexpr Guid kCharacteristicUuid{
     0x0000fff1, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}};
 
-TEST(BluezText, AddressesUuidsAndNamesAreParsedExactlyOrRejected) {
+TEST(BluezText, AddressesAndUuidsAreParsedExactlyOrRejected) {
     struct AddressCase {
         const char* text;
         std::optional<uint64_t> address;
@@ -66,15 +66,6 @@ TEST(BluezText, AddressesUuidsAndNamesAreParsedExactlyOrRejected) {
           "0000fffg-0000-1000-8000-00805f9b34fb", "fff0"}) {
         EXPECT_EQ(bluez::ParseUuid(bad), std::nullopt) << bad;
     }
-
-    EXPECT_EQ(bluez::Utf8ToUtf16("Pistol"), u"Pistol");
-    EXPECT_EQ(bluez::Utf8ToUtf16("Pist\xc3\xb6l \xf0\x9f\x94\xab"), u"Pist\u00f6l \U0001F52B");
-    EXPECT_EQ(bluez::Utf8ToUtf16("a\xff"
-                                 "b"),
-              u"a\uFFFDb");
-    EXPECT_EQ(bluez::Utf8ToUtf16("a\xc3"), u"a\uFFFD");
-    EXPECT_EQ(bluez::Utf8ToUtf16("\xc0\xaf"), u"\uFFFD");      // overlong
-    EXPECT_EQ(bluez::Utf8ToUtf16("\xed\xa0\x80"), u"\uFFFD");  // a surrogate
 }
 
 // What the handlers saw. Handlers hold it shared: they may be called late.

@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "driver_host.h"
+#include "driver_log_lines.h"
 #include "mock_bluez.h"
+
+namespace log_text = trovalin::log_text;
 
 namespace {
 
@@ -69,7 +72,7 @@ protected:
             const bool connected = host_.WaitFor(
                 [count](const std::vector<HostCall>& calls) {
                     return std::count_if(calls.begin(), calls.end(), [](const HostCall& call) {
-                               return call.text == "Device successfully connected.";
+                               return call.text == log_text::kDeviceConnected;
                            }) >= count;
                 },
                 100ms);
@@ -89,13 +92,14 @@ protected:
 
 TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
     ASSERT_EQ(device_->Activate(1), vr::VRInitError_None);
-    ASSERT_TRUE(WaitForCount("Starting the advertisement watcher.", 1));
+    ASSERT_TRUE(WaitForCount(log_text::kWatcherStarting, 1));
     const std::string pistol = mock_->AddLeDevice("11:22:33:44:55:66", "Pistol");
     const std::string characteristic = test_support::MockBluez::CharacteristicOf(pistol);
     ASSERT_TRUE(HearUntilConnected(pistol, 1));
 
     mock_->Notify(characteristic, {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D});
-    ASSERT_TRUE(host_.WaitForLog("Received data: 91 1 2 3 4 93 END", kTimeout));
+    ASSERT_TRUE(
+        host_.WaitForLog(std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END", kTimeout));
     host_.SetFrame(1);
     provider_->RunFrame();
     const std::vector<HostCall> calls = host_.Calls();
@@ -106,11 +110,12 @@ TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
 
     // The link drops; the session scans again and finds the accessory when it is heard again.
     mock_->DropConnection(pistol);
-    ASSERT_TRUE(WaitForCount("Device connection lost.", 1));
-    ASSERT_TRUE(WaitForCount("Starting the advertisement watcher.", 2));
+    ASSERT_TRUE(WaitForCount(log_text::kConnectionLost, 1));
+    ASSERT_TRUE(WaitForCount(log_text::kWatcherStarting, 2));
     ASSERT_TRUE(HearUntilConnected(pistol, 2));
     mock_->Notify(characteristic, {0x5C, 0x00, 0x5C, 0x5D});
-    ASSERT_TRUE(host_.WaitForLog("Received data: 92 0 92 93 END", kTimeout));
+    ASSERT_TRUE(
+        host_.WaitForLog(std::string(log_text::kReceivedData) + "92 0 92 93 END", kTimeout));
 
     device_->Deactivate();
     EXPECT_FALSE(mock_->BoolProperty(pistol, "org.bluez.Device1", "Connected"))
@@ -122,25 +127,24 @@ TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
     EXPECT_EQ(filters[0].at(0).get<Filter>().at("Transport").get<std::string>(), "le");
 
     const std::vector<std::string> expected = {
-        "Trovalin Running",
-        "Starting the advertisement watcher.",
-        "Found device: Pistol (Address: 18838586676582)",
-        "Target device found.",
-        "Watcher stopped.",
-        "Connecting to device: 18838586676582",
-        "Connected to device: Pistol",
-        "Found GATT service: {0000FFF0-0000-1000-8000-00805F9B34FB}",
-        "Subscribing to characteristic: {0000FFF1-0000-1000-8000-00805F9B34FB}",
-        "Successfully subscribed to notifications for characteristic: "
-        "{0000FFF1-0000-1000-8000-00805F9B34FB}",
-        "Device successfully connected.",
-        "Received data: 91 1 2 3 4 93 END",
-        "Disconnected from device: Pistol",
-        "Device connection lost.",
-        "Starting the advertisement watcher.",
-        "Found device: Pistol (Address: 18838586676582)",
-        "Device successfully connected.",
-        "Received data: 92 0 92 93 END",
+        log_text::kTrovalinRunning,
+        log_text::kWatcherStarting,
+        log_text::FoundDeviceLine("Pistol", 18838586676582),
+        log_text::kTargetFound,
+        log_text::kWatcherStopped,
+        std::string(log_text::kConnecting) + "18838586676582",
+        std::string(log_text::kConnectedTo) + "Pistol",
+        std::string(log_text::kFoundService) + "{0000FFF0-0000-1000-8000-00805F9B34FB}",
+        std::string(log_text::kSubscribing) + "{0000FFF1-0000-1000-8000-00805F9B34FB}",
+        std::string(log_text::kSubscribed) + "{0000FFF1-0000-1000-8000-00805F9B34FB}",
+        log_text::kDeviceConnected,
+        std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END",
+        std::string(log_text::kDisconnectedFrom) + "Pistol",
+        log_text::kConnectionLost,
+        log_text::kWatcherStarting,
+        log_text::FoundDeviceLine("Pistol", 18838586676582),
+        log_text::kDeviceConnected,
+        std::string(log_text::kReceivedData) + "92 0 92 93 END",
     };
     const std::vector<std::string> lines = host_.LogLines();
     auto at = lines.begin();
@@ -148,12 +152,12 @@ TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
         at = std::find(at, lines.end(), line);
         ASSERT_NE(at, lines.end()) << "missing or out of order: " << line;
     }
-    EXPECT_EQ(Count("Unexpected error in BleSession."), 0u);
+    EXPECT_EQ(Count(std::string(log_text::kUnexpectedError) + "BleSession"), 0u);
 }
 
 TEST_F(BluezDriver, DeactivateReturnsWhileBluetoothdNeverAnswersTheConnection) {
     ASSERT_EQ(device_->Activate(1), vr::VRInitError_None);
-    ASSERT_TRUE(WaitForCount("Starting the advertisement watcher.", 1));
+    ASSERT_TRUE(WaitForCount(log_text::kWatcherStarting, 1));
     const std::string pistol = mock_->AddLeDevice("11:22:33:44:55:66", "Pistol");
     // bluetoothd takes the Connect and answers nothing for longer than the test lasts (nor
     // anything else meanwhile, so the accessory is heard only until it is found).
@@ -161,17 +165,17 @@ TEST_F(BluezDriver, DeactivateReturnsWhileBluetoothdNeverAnswersTheConnection) {
     bool found = false;
     for (int i = 0; i < 200 && !found; ++i) {
         mock_->Advertise(pistol, static_cast<int16_t>(-50 - i % 2));
-        found = host_.WaitForLog("Target device found.", 100ms);
+        found = host_.WaitForLog(log_text::kTargetFound, 100ms);
     }
     ASSERT_TRUE(found);
-    ASSERT_TRUE(host_.WaitForLog("Connecting to device: 18838586676582", kTimeout));
+    ASSERT_TRUE(host_.WaitForLog(std::string(log_text::kConnecting) + "18838586676582", kTimeout));
 
     auto deactivation = std::async(std::launch::async, [&] { device_->Deactivate(); });
     ASSERT_EQ(deactivation.wait_for(kTimeout), std::future_status::ready)
         << "Deactivate waited for bluetoothd";
-    EXPECT_EQ(Count("Connection attempt abandoned: the BLE thread is stopping."), 1u);
-    EXPECT_EQ(Count("Connection attempt failed with a platform error."), 0u);
-    EXPECT_EQ(Count("Unexpected error in BleSession."), 0u);
+    EXPECT_EQ(Count(log_text::kConnectionAbandoned), 1u);
+    EXPECT_EQ(Count(log_text::kConnectionFailed), 0u);
+    EXPECT_EQ(Count(std::string(log_text::kUnexpectedError) + "BleSession"), 0u);
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 
 #include "controller_driver.h"
 #include "driver_host.h"
+#include "driver_log_lines.h"
 #include "driver_state.h"
 #include "pose_relay_launcher.h"
 #include "pose_slot.h"
+
+namespace log_text = trovalin::log_text;
 
 namespace {
 
@@ -18,10 +21,9 @@ namespace {
 // the Windows Runtime one) its start-up failures.
 std::vector<std::string> WithoutBleThreadLines(std::vector<std::string> lines) {
     std::erase_if(lines, [](const std::string& line) {
-        return line == "Trovalin Running" || line == "Starting the advertisement watcher." ||
-               line == "Failed to enter the multithreaded apartment." ||
-               line == "Failed to create the advertisement watcher." ||
-               line == "Failed to start the advertisement watcher.";
+        return line == log_text::kTrovalinRunning || line == log_text::kWatcherStarting ||
+               line == log_text::kApartmentFailed || line == log_text::kWatcherCreateFailed ||
+               line == log_text::kWatcherStartFailed;
     });
     return lines;
 }
@@ -100,12 +102,11 @@ TEST_F(ControllerDriverTest, BlockFailuresAreLoggedAndActivationGoesOnWithoutABl
     const Case cases[] = {
         {true,
          false,
-         {"Failed to create file mapping object.", "Failed to map view of file.",
-          "PoseRelay process started."},
+         {log_text::kFileMappingFailed, log_text::kMapViewFailed, log_text::kRelayStarted},
          {"Create", "Map", "Close(invalid)"}},
         {false,
          true,
-         {"Failed to map view of file.", "PoseRelay process started."},
+         {log_text::kMapViewFailed, log_text::kRelayStarted},
          {"Create", "Map", "Close"}},
     };
     for (const Case& c : cases) {

@@ -9,10 +9,13 @@
 
 #include "child_process.h"
 #include "driver_host.h"
+#include "driver_log_lines.h"
 #include "name_squatter.h"
 #include "names.h"
 #include "pose_block.h"
 #include "shared_memory.h"
+
+namespace log_text = trovalin::log_text;
 
 namespace {
 
@@ -21,10 +24,9 @@ namespace {
 // the Windows Runtime one) its start-up failures.
 std::vector<std::string> WithoutBleThreadLines(std::vector<std::string> lines) {
     std::erase_if(lines, [](const std::string& line) {
-        return line == "Trovalin Running" || line == "Starting the advertisement watcher." ||
-               line == "Failed to enter the multithreaded apartment." ||
-               line == "Failed to create the advertisement watcher." ||
-               line == "Failed to start the advertisement watcher.";
+        return line == log_text::kTrovalinRunning || line == log_text::kWatcherStarting ||
+               line == log_text::kApartmentFailed || line == log_text::kWatcherCreateFailed ||
+               line == log_text::kWatcherStartFailed;
     });
     return lines;
 }
@@ -156,7 +158,7 @@ TEST_F(DriverEntry, InitFailsWith105ForAMissingHostInterfaceExceptProperties) {
 
 TEST_F(DriverEntry, InitLogsOnceAndRegistersOneControllerByItsSerial) {
     EXPECT_EQ(provider_->Init(host_.Context()), vr::VRInitError_None);
-    EXPECT_EQ(host_.LogLines(), std::vector<std::string>{"Initializing controller"});
+    EXPECT_EQ(host_.LogLines(), std::vector<std::string>{log_text::kInitializingController});
     auto added = host_.Calls(CallKind::DeviceAdded);
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added[0].text, "aaa_trovalin_m9_controller");
@@ -273,10 +275,10 @@ TEST_F(DriverEntry, ActivateGoesOnWithoutABlockWhenTheNameIsTaken) {
     vr::ITrackedDeviceServerDriver* device = InitDevice();
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->Activate(1), vr::VRInitError_None);
-    EXPECT_EQ(WithoutBleThreadLines(host_.LogLines()),
-              (std::vector<std::string>{
-                  "Initializing controller", "Failed to create file mapping object.",
-                  "Failed to map view of file.", "PoseRelay process started."}));
+    EXPECT_EQ(
+        WithoutBleThreadLines(host_.LogLines()),
+        (std::vector<std::string>{log_text::kInitializingController, log_text::kFileMappingFailed,
+                                  log_text::kMapViewFailed, log_text::kRelayStarted}));
     EXPECT_EQ(host_.Calls(CallKind::ComponentCreated).size(), 4u);
     device->Deactivate();
     provider_->Cleanup();

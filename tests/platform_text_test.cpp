@@ -1,4 +1,4 @@
-// The text conversions the driver's log lines rely on.
+// The text conversions the driver's log lines and the BLE backends' names rely on.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,6 +25,38 @@ TEST(PlatformText, Utf16ToUtf8MatchesTheSystemConversion) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(platform::Utf16ToUtf8(c.in), c.out);
+    }
+}
+
+TEST(PlatformText, Utf8ToUtf16TakesOnlyShortestFormsAndReplacesEachBrokenSequenceOnce) {
+    struct Case {
+        std::string in;
+        std::u16string out;
+    };
+    const Case cases[] = {
+        {"Pistol", u"Pistol"},
+        {"Pist\xc3\xb6l \xf0\x9f\x94\xab", u"Pist\u00f6l \U0001F52B"},
+        {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+        {"a\xff"
+         "b",
+         u"a\uFFFDb"},  // no lead byte
+        {"a\x80"
+         "b",
+         u"a\uFFFDb"},          // a stray continuation byte
+        {"a\xc3", u"a\uFFFD"},  // cut short at the end
+        {"\xe3\x83"
+         "A",
+         u"\uFFFDA"},                               // cut short: what follows is read afresh
+        {"\xc0\xaf", u"\uFFFD"},                    // overlong '/' in two bytes
+        {"\xe0\x80\xaf", u"\uFFFD"},                // ... in three
+        {"\xf0\x80\x80\xaf", u"\uFFFD"},            // ... in four
+        {"\xe0\x9f\xbf", u"\uFFFD"},                // overlong U+07FF
+        {"\xed\xa0\x80", u"\uFFFD"},                // a surrogate
+        {"\xf4\x90\x80\x80", u"\uFFFD"},            // above U+10FFFF
+        {"\xdf\xbf\xef\xbf\xbf", u"\u07FF\uFFFF"},  // the largest two- and three-byte forms
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::Utf8ToUtf16(c.in), c.out) << c.in;
     }
 }
 

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "driver_log_lines.h"
 #include "launcher_fixture.h"
+
+namespace log_text = trovalin::log_text;
 
 namespace {
 
@@ -27,7 +30,7 @@ TEST_F(Launcher, StartsTheRelayBesideTheLibrary) {
     processes.modulePath = "/opt/steamvr/drivers/trovalin_m9/bin/linux64/driver_trovalin_m9.so";
     StartPoseRelay("pose_relay");
     EXPECT_EQ(processes.starts, Lines{"/opt/steamvr/drivers/trovalin_m9/bin/linux64/pose_relay"});
-    EXPECT_EQ(host_.LogLines(), Lines{"PoseRelay process started."});
+    EXPECT_EQ(host_.LogLines(), Lines{log_text::kRelayStarted});
     StopPoseRelay();
     EXPECT_EQ(relayProcess.processId, 0u);
 }
@@ -41,7 +44,7 @@ TEST_F(Launcher, TheChildGetsNoArgumentsAndNoDescriptorsAndStopLeavesNoChild) {
     ASSERT_EQ(pipe(pipeEnds), 0);
 
     StartPoseRelay("idle_child");
-    ASSERT_EQ(host_.LogLines(), Lines{"PoseRelay process started."});
+    ASSERT_EQ(host_.LogLines(), Lines{log_text::kRelayStarted});
     const int child = static_cast<int>(relayProcess.processId);
     ASSERT_GT(child, 0);
 
@@ -58,7 +61,7 @@ TEST_F(Launcher, TheChildGetsNoArgumentsAndNoDescriptorsAndStopLeavesNoChild) {
         << ::testing::PrintToString(test_support::DescriptorsOf(child));
 
     StopPoseRelay();
-    EXPECT_EQ(host_.LogLines().back(), "PoseRelay process terminated.");
+    EXPECT_EQ(host_.LogLines().back(), log_text::kRelayTerminated);
     EXPECT_FALSE(test_support::ProcessExists(child)) << "killed and reaped, no zombie";
     EXPECT_EQ(relayProcess.processId, 0u);
     close(leaked);
@@ -69,16 +72,15 @@ TEST_F(Launcher, TheChildGetsNoArgumentsAndNoDescriptorsAndStopLeavesNoChild) {
 TEST_F(Launcher, StoppingARelayThatIsNotRunningReportsItAndLeavesNoZombie) {
     // Never started: no such program beside the library.
     StartPoseRelay("no_such_program");
-    EXPECT_EQ(host_.LogLines(), Lines{"CreateProcess failed."});
+    EXPECT_EQ(host_.LogLines(), Lines{log_text::kRelayStartFailed});
     StopPoseRelay();
-    EXPECT_EQ(host_.LogLines().back(),
-              "Failed to terminate PoseRelay process, the process may not exist.");
+    EXPECT_EQ(host_.LogLines().back(), log_text::kRelayTerminateFailed);
 
     // Started, but ended by itself before the stop.
     setenv("IDLE_CHILD_EXIT", "1", 1);
     StartPoseRelay("idle_child");
     unsetenv("IDLE_CHILD_EXIT");
-    EXPECT_EQ(host_.LogLines().back(), "PoseRelay process started.");
+    EXPECT_EQ(host_.LogLines().back(), log_text::kRelayStarted);
     const int child = static_cast<int>(relayProcess.processId);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (test_support::ProcessState(child) != 'Z' &&
@@ -87,8 +89,7 @@ TEST_F(Launcher, StoppingARelayThatIsNotRunningReportsItAndLeavesNoZombie) {
     }
     ASSERT_EQ(test_support::ProcessState(child), 'Z');
     StopPoseRelay();
-    EXPECT_EQ(host_.LogLines().back(),
-              "Failed to terminate PoseRelay process, the process may not exist.");
+    EXPECT_EQ(host_.LogLines().back(), log_text::kRelayTerminateFailed);
     EXPECT_FALSE(test_support::ProcessExists(child));
 }
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "driver_log_lines.h"
 #include "launcher_fixture.h"
+
+namespace log_text = trovalin::log_text;
 
 namespace {
 
@@ -55,10 +58,9 @@ TEST_F(Launcher, WithoutTheLibrarysPathNothingIsStarted) {
         StartPoseRelay("pose_relay");
         EXPECT_EQ(processes.starts, Lines{}) << "no guessed path is ever started";
         EXPECT_EQ(relayProcess.processId, 0u);
-        EXPECT_EQ(host_.LogLines(), (Lines{"Failed to get DLL path.", "CreateProcess failed."}));
+        EXPECT_EQ(host_.LogLines(), (Lines{log_text::kDllPathFailed, log_text::kRelayStartFailed}));
         StopPoseRelay();
-        EXPECT_EQ(host_.LogLines().back(),
-                  "Failed to terminate PoseRelay process, the process may not exist.");
+        EXPECT_EQ(host_.LogLines().back(), log_text::kRelayTerminateFailed);
     }
 }
 

@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "driver_log_lines.h"
 #include "launcher_fixture.h"
 #include "names.h"
+
+namespace log_text = trovalin::log_text;
 
 namespace {
 
@@ -43,7 +46,7 @@ TEST_F(Launcher, StartsTheRelayBesideTheLibraryWhicheverSlashTheLibrarysPathHas)
         processes.modulePath = c.modulePath;
         StartPoseRelay(platform::kRelayExecutableName);
         EXPECT_EQ(processes.starts, Lines{c.expected});
-        EXPECT_EQ(host_.LogLines(), Lines{"PoseRelay process started."});
+        EXPECT_EQ(host_.LogLines(), Lines{log_text::kRelayStarted});
         StopPoseRelay();
         EXPECT_EQ(relayProcess.processId, 0u);
     }
@@ -107,7 +110,7 @@ TEST_F(Launcher, TheChildGetsNoArgumentsNoHandlesNoWindowAndEndsWithExitCode0) {
     environment.Set("IDLE_CHILD_REPORT", report);
 
     StartPoseRelay("idle_child.exe");
-    ASSERT_EQ(host_.LogLines(), Lines{"PoseRelay process started."});
+    ASSERT_EQ(host_.LogLines(), Lines{log_text::kRelayStarted});
     const int child = static_cast<int>(relayProcess.processId);
     ASSERT_GT(child, 0);
     test_support::ProcessWatch watch(child);
@@ -119,7 +122,7 @@ TEST_F(Launcher, TheChildGetsNoArgumentsNoHandlesNoWindowAndEndsWithExitCode0) {
     EXPECT_EQ(available, 0u) << "the child wrote through an inherited handle";
 
     StopPoseRelay();
-    EXPECT_EQ(host_.LogLines().back(), "PoseRelay process terminated.");
+    EXPECT_EQ(host_.LogLines().back(), log_text::kRelayTerminated);
     EXPECT_EQ(relayProcess.processId, 0u);
     EXPECT_EQ(relayProcess.process, 0);
     ASSERT_TRUE(watch.WaitForEnd(10s));
@@ -133,10 +136,9 @@ TEST_F(Launcher, TheChildGetsNoArgumentsNoHandlesNoWindowAndEndsWithExitCode0) {
 TEST_F(Launcher, StoppingARelayThatIsNotRunningReportsIt) {
     // Never started: no such program beside the library.
     StartPoseRelay("no_such_program.exe");
-    EXPECT_EQ(host_.LogLines(), Lines{"CreateProcess failed."});
+    EXPECT_EQ(host_.LogLines(), Lines{log_text::kRelayStartFailed});
     StopPoseRelay();
-    EXPECT_EQ(host_.LogLines().back(),
-              "Failed to terminate PoseRelay process, the process may not exist.");
+    EXPECT_EQ(host_.LogLines().back(), log_text::kRelayTerminateFailed);
 
     // Started, but ended by itself (with code 7) before the stop.
     {
@@ -144,12 +146,11 @@ TEST_F(Launcher, StoppingARelayThatIsNotRunningReportsIt) {
         environment.Set("IDLE_CHILD_EXIT", "1");
         StartPoseRelay("idle_child.exe");
     }
-    EXPECT_EQ(host_.LogLines().back(), "PoseRelay process started.");
+    EXPECT_EQ(host_.LogLines().back(), log_text::kRelayStarted);
     test_support::ProcessWatch watch(static_cast<int>(relayProcess.processId));
     ASSERT_TRUE(watch.WaitForEnd(10s));
     StopPoseRelay();
-    EXPECT_EQ(host_.LogLines().back(),
-              "Failed to terminate PoseRelay process, the process may not exist.");
+    EXPECT_EQ(host_.LogLines().back(), log_text::kRelayTerminateFailed);
     EXPECT_EQ(watch.ExitCode(), 7) << "the ended process keeps its own exit code";
 }
 

@@ -23,10 +23,13 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "driver_log_lines.h"
 #include "pose_block.h"
 #include "pose_conversion.h"
 #include "relay_client.h"
 #include "shared_memory.h"
+
+namespace log_text = trovalin::log_text;
 
 namespace {
 
@@ -303,13 +306,14 @@ TEST(Vrserver, TheDemoScenarioRunsAsWritten) {
         SCOPED_TRACE("reconnect");
         const auto linkLoss = trace.FindAction("pistol link-loss");
         ASSERT_TRUE(linkLoss.has_value());
-        const auto first = trace.FindLog(0, "Device successfully connected.");
+        const auto first = trace.FindLog(0, log_text::kDeviceConnected);
         ASSERT_TRUE(first.has_value());
         EXPECT_LT(*first, *linkLoss);
-        const auto lost = trace.FindLog(*linkLoss, "Disconnected from device: Pistol");
+        const auto lost =
+            trace.FindLog(*linkLoss, std::string(log_text::kDisconnectedFrom) + "Pistol");
         ASSERT_TRUE(lost.has_value());
-        ASSERT_TRUE(trace.FindLog(*lost, "Device connection lost.").has_value());
-        EXPECT_TRUE(trace.FindLog(*lost, "Device successfully connected.").has_value());
+        ASSERT_TRUE(trace.FindLog(*lost, log_text::kConnectionLost).has_value());
+        EXPECT_TRUE(trace.FindLog(*lost, log_text::kDeviceConnected).has_value());
         EXPECT_EQ(trace.All().back()["connections"], 2);
         EXPECT_EQ(trace.All().back()["waits_timed_out"], 0);
     }
@@ -362,7 +366,7 @@ TEST(Vrserver, TheDemoScenarioRunsAsWritten) {
         const auto deactivate =
             trace.Find(0, [](const Json& e) { return e["event"] == "deactivate"; });
         ASSERT_TRUE(deactivate.has_value());
-        EXPECT_TRUE(trace.FindLog(0, "PoseRelay process terminated.").has_value());
+        EXPECT_TRUE(trace.FindLog(0, log_text::kRelayTerminated).has_value());
         const auto exit = trace.Find(0, [](const Json& e) { return e["event"] == "relay_exit"; });
         EXPECT_GT(*exit, *deactivate) << "ended by the deactivation, not before";
         EXPECT_FALSE(test_support::ProcessExists(starts[0]["pid"].get<int>()));
@@ -388,15 +392,15 @@ TEST(Vrserver, TheFaultScenarioShowsTheDriverAndRelayRecovering) {
 
     // Another name is heard and passed over; the first attempt at the pistol fails on the radio,
     // the next one connects.
-    EXPECT_TRUE(trace.FindLog(0, "Found device: Hall Speaker (Address: 112516402455057)"));
-    const auto failed = trace.FindLog(0, "Connection attempt failed with a platform error.");
+    EXPECT_TRUE(trace.FindLog(0, log_text::FoundDeviceLine("Hall Speaker", 112516402455057)));
+    const auto failed = trace.FindLog(0, log_text::kConnectionFailed);
     ASSERT_TRUE(failed.has_value());
-    const auto connected = trace.FindLog(0, "Device successfully connected.");
+    const auto connected = trace.FindLog(0, log_text::kDeviceConnected);
     ASSERT_TRUE(connected.has_value());
     EXPECT_LT(*failed, *connected);
 
     // Bytes that are no button are logged only; the odd trigger packet is one press.
-    EXPECT_TRUE(trace.FindLog(0, "Received data: 1 2 3 END"));
+    EXPECT_TRUE(trace.FindLog(0, std::string(log_text::kReceivedData) + "1 2 3 END"));
     EXPECT_EQ(summary["presses"]["fire"], 1);
     EXPECT_EQ(summary["presses"]["eject_mag"], 0);
     EXPECT_EQ(summary["presses"]["load_mag"], 0);
@@ -441,8 +445,7 @@ TEST(Vrserver, TheFaultScenarioShowsTheDriverAndRelayRecovering) {
     }
     EXPECT_GT(std::distance(poses.right.upper_bound(killed), poses.right.end()), 100)
         << "the right controller kept moving meanwhile";
-    EXPECT_TRUE(
-        trace.FindLog(0, "Failed to terminate PoseRelay process, the process may not exist."));
+    EXPECT_TRUE(trace.FindLog(0, log_text::kRelayTerminateFailed));
 
     // The radio goes away while the driver scans for the lost pistol: the watcher stops, the
     // driver tries to start it again (which fails while the radio is off), and once the radio is
@@ -451,12 +454,12 @@ TEST(Vrserver, TheFaultScenarioShowsTheDriverAndRelayRecovering) {
     const auto radioOn = trace.FindAction("radio on");
     ASSERT_TRUE(radioOff.has_value());
     ASSERT_TRUE(radioOn.has_value());
-    const auto stopped = trace.FindLog(*radioOff, "Watcher stopped.");
+    const auto stopped = trace.FindLog(*radioOff, log_text::kWatcherStopped);
     ASSERT_TRUE(stopped.has_value());
-    const auto retried = trace.FindLog(*stopped, "Failed to start the advertisement watcher.");
+    const auto retried = trace.FindLog(*stopped, log_text::kWatcherStartFailed);
     ASSERT_TRUE(retried.has_value());
     EXPECT_LT(*retried, *radioOn);
-    const auto reconnected = trace.FindLog(*radioOn, "Device successfully connected.");
+    const auto reconnected = trace.FindLog(*radioOn, log_text::kDeviceConnected);
     EXPECT_TRUE(reconnected.has_value());
     EXPECT_EQ(summary["connections"], 2);
     EXPECT_EQ(summary["waits_met"], 2);
@@ -567,11 +570,11 @@ TEST_P(VrserverStop, EndsTheSessionInOrderAndLeavesNothingBehind) {
     std::string line;
     while (server->ReadLine(line, 60s)) {
         output.push_back(line);
-        if (line.find("Device successfully connected.") != std::string::npos) {
+        if (line.find(log_text::kDeviceConnected) != std::string::npos) {
             break;
         }
     }
-    ASSERT_TRUE(Contains(output, "Device successfully connected.")) << Joined(output);
+    ASSERT_TRUE(Contains(output, log_text::kDeviceConnected)) << Joined(output);
     const std::vector<int> relays = test_support::ChildrenNamed(server->Id(), "pose_relay");
     ASSERT_EQ(relays.size(), 1u);
 
@@ -580,7 +583,7 @@ TEST_P(VrserverStop, EndsTheSessionInOrderAndLeavesNothingBehind) {
     EXPECT_EQ(server->Wait(30s), 0) << Joined(rest);
     const std::string signalName = stop.signal == SIGINT ? "SIGINT" : "SIGTERM";
     EXPECT_TRUE(Contains(rest, "ending: " + signalName)) << Joined(rest);
-    EXPECT_TRUE(Contains(rest, "PoseRelay process terminated.")) << Joined(rest);
+    EXPECT_TRUE(Contains(rest, log_text::kRelayTerminated)) << Joined(rest);
     EXPECT_TRUE(Contains(rest, "terminated by the driver at deactivation")) << Joined(rest);
     EXPECT_TRUE(Contains(rest, "driver unloaded"));
 

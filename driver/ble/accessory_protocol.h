@@ -1,8 +1,11 @@
 // The accessory as it appears on the air: the local name it advertises, the GATT service and
 // characteristic it notifies on, and the three packets it sends. The driver's session and the
-// check program both recognise the accessory and read its packets through this header only.
+// check program recognise the accessory and read its packets through this header only; the
+// simulated accessory and the benches play it from the same values.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -24,21 +27,42 @@ inline constexpr ble::Guid kCharacteristicUuid{
 
 enum class Packet { Unknown, Fire, EjectMagazine, LoadMagazine };
 
-// What a notification means:
-// - Fire: six bytes, 5B .. .. .. .. 5D (the four middle bytes vary and carry nothing we use);
-// - EjectMagazine: exactly 5C 00 5C 5D;
-// - LoadMagazine: exactly 5C 01 5D 5D;
-// anything else is Unknown.
+// The packets as the accessory sends them. Fire is six bytes framed by 5B and 5D; its four middle
+// bytes vary and carry nothing we use (these are the ones a simulated accessory sends). Eject and
+// load are exactly these four bytes.
+inline constexpr std::array<uint8_t, 6> kFirePacket{0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};
+inline constexpr std::array<uint8_t, 4> kEjectMagazinePacket{0x5C, 0x00, 0x5C, 0x5D};
+inline constexpr std::array<uint8_t, 4> kLoadMagazinePacket{0x5C, 0x01, 0x5D, 0x5D};
+
+// The bytes the accessory sends for a packet; empty for Unknown.
+constexpr std::span<const uint8_t> Bytes(Packet packet) noexcept {
+    switch (packet) {
+        case Packet::Fire:
+            return kFirePacket;
+        case Packet::EjectMagazine:
+            return kEjectMagazinePacket;
+        case Packet::LoadMagazine:
+            return kLoadMagazinePacket;
+        case Packet::Unknown:
+            break;
+    }
+    return {};
+}
+
+// What a notification means: Fire for any six bytes framed as kFirePacket, EjectMagazine and
+// LoadMagazine for exactly their packets, anything else Unknown.
 constexpr Packet Decode(std::span<const uint8_t> value) noexcept {
-    if (value.size() == 6 && value[0] == 0x5B && value[5] == 0x5D) {
+    if (value.size() == kFirePacket.size() && value.front() == kFirePacket.front() &&
+        value.back() == kFirePacket.back()) {
         return Packet::Fire;
     }
-    if (value.size() == 4 && value[0] == 0x5C && value[1] == 0x00 && value[2] == 0x5C &&
-        value[3] == 0x5D) {
+    const auto equals = [value](std::span<const uint8_t> packet) {
+        return std::equal(value.begin(), value.end(), packet.begin(), packet.end());
+    };
+    if (equals(kEjectMagazinePacket)) {
         return Packet::EjectMagazine;
     }
-    if (value.size() == 4 && value[0] == 0x5C && value[1] == 0x01 && value[2] == 0x5D &&
-        value[3] == 0x5D) {
+    if (equals(kLoadMagazinePacket)) {
         return Packet::LoadMagazine;
     }
     return Packet::Unknown;

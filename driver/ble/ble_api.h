@@ -1,7 +1,7 @@
 // The Bluetooth LE operations the BLE link uses, in the shape of the Windows Runtime classes
 // (Windows.Devices.Bluetooth, .Advertisement, .GenericAttributeProfile) it was designed against.
-// The build picks one backend that implements them: the simulated radio (sim/radio), later BlueZ
-// on Linux and the Windows Runtime on Windows. The session is written against this header only.
+// The build picks one backend that implements them: the simulated radio (sim/radio), BlueZ on
+// Linux or the Windows Runtime on Windows. The session is written against this header only.
 //
 // What every backend guarantees, and what the session may rely on (the simulated radio's header
 // describes the reference behaviour in full):

@@ -28,9 +28,9 @@ void BleSessionThread::ConnectToTarget() {
         // attempt, so the session scans again. A wait that Interrupt ended is the thread being
         // stopped in the middle of the attempt, not a failure of the device or the platform.
         if (CaughtInterruptedWait()) {
-            DriverLog("Connection attempt abandoned: the BLE thread is stopping.");
+            DriverLog(log_text::kConnectionAbandoned);
         } else {
-            DriverLog("Connection attempt failed with a platform error.");
+            DriverLog(log_text::kConnectionFailed);
         }
         ResetSession();
     }
@@ -41,18 +41,18 @@ void BleSessionThread::AttemptConnection() {
 
     const uint64_t address = shared->targetAddress.load();
     if (address == 0) {
-        DriverLog("Target device address is invalid.");
+        DriverLog(log_text::kTargetAddressInvalid);
         ResetSession();
         return;
     }
     const std::string addressText = std::to_string(address);
-    DriverLog("Connecting to device: ", addressText);
+    DriverLog(log_text::kConnecting, addressText);
 
     // A device held from an earlier attempt (a late TargetFound while subscribed) is released here
     // without being closed.
     targetDevice = bluetooth_.FromBluetoothAddress(address);
     if (!targetDevice) {
-        DriverLog("Failed to connect to device: ", addressText);
+        DriverLog(log_text::kConnectFailed, addressText);
         ResetSession();
         return;
     }
@@ -62,7 +62,7 @@ void BleSessionThread::AttemptConnection() {
 
     const ble::GattDeviceServicesResult services = targetDevice->GetGattServices();
     if (services.status != GattCommunicationStatus::Success) {
-        DriverLog("Failed to get GATT services.");
+        DriverLog(log_text::kServicesFailed);
         ResetSession();
         return;
     }
@@ -76,11 +76,11 @@ void BleSessionThread::AttemptConnection() {
             continue;
         }
         const std::string serviceText = GuidText(serviceUuid);
-        DriverLog("Found GATT service: ", serviceText);
+        DriverLog(log_text::kFoundService, serviceText);
 
         const ble::GattCharacteristicsResult characteristics = service->GetCharacteristics();
         if (characteristics.status != GattCommunicationStatus::Success) {
-            DriverLog("Failed to get characteristics for service: ", serviceText);
+            DriverLog(log_text::kCharacteristicsFailed, serviceText);
             break;  // later services are not examined
         }
         const std::size_t characteristicCount = characteristics.characteristics.size();
@@ -93,7 +93,7 @@ void BleSessionThread::AttemptConnection() {
             }
             targetCharacteristic = characteristic;
             const std::string characteristicText = GuidText(characteristicUuid);
-            DriverLog("Subscribing to characteristic: ", characteristicText);
+            DriverLog(log_text::kSubscribing, characteristicText);
             // The handler is in place before the subscription, so the first notification finds it.
             Remember(characteristic,
                      characteristic->AddValueChanged(MakeValueChangedHandler(shared)),
@@ -102,24 +102,22 @@ void BleSessionThread::AttemptConnection() {
                 characteristic->WriteClientCharacteristicConfigurationDescriptor(
                     ble::GattClientCharacteristicConfigurationDescriptorValue::Notify);
             if (status == GattCommunicationStatus::Success) {
-                DriverLog("Successfully subscribed to notifications for characteristic: ",
-                          characteristicText);
+                DriverLog(log_text::kSubscribed, characteristicText);
                 subscribed = true;
             } else {
-                DriverLog("Failed to subscribe to notifications for characteristic: ",
-                          characteristicText);
+                DriverLog(log_text::kSubscribeFailed, characteristicText);
             }
         }
     }
 
     if (subscribed) {
-        DriverLog("Device successfully connected.");
+        DriverLog(log_text::kDeviceConnected);
         // Subscribed only replaces the TargetFound this step started from: a ConnectionLost that
         // the connection-status handler stored during the attempt must stand.
         BleSessionState expected = BleSessionState::TargetFound;
         shared->sessionState.compare_exchange_strong(expected, BleSessionState::Subscribed);
     } else {
-        DriverLog("Target characteristic not found.");
+        DriverLog(log_text::kCharacteristicNotFound);
         ResetSession();
     }
 }

@@ -19,12 +19,12 @@ ble::ConnectionStatusChangedHandler MakeConnectionStatusHandler(
             const ble::BluetoothConnectionStatus status = device.ConnectionStatus();
             const std::u16string name = device.Name();
             if (status == ble::BluetoothConnectionStatus::Connected) {
-                const std::string line = "Connected to device: " + platform::Utf16ToUtf8(name);
+                const std::string line = log_text::kConnectedTo + platform::Utf16ToUtf8(name);
                 DriverLog(line.c_str());
                 return;
             }
             // Built before anything happens: without the line there is no state change either.
-            const std::string line = "Disconnected from device: " + platform::Utf16ToUtf8(name);
+            const std::string line = log_text::kDisconnectedFrom + platform::Utf16ToUtf8(name);
             DriverLog(line.c_str());
             shared->sessionState.store(BleSessionState::ConnectionLost);
         } catch (...) {

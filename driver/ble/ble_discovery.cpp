@@ -22,16 +22,13 @@ ble::ReceivedHandler MakeAdvertisementHandler(std::shared_ptr<BleSessionShared> 
             if (name.empty()) {
                 return;
             }
-            std::string line = "Found device: ";
-            line += platform::Utf16ToUtf8(name);
-            line += " (Address: ";
-            line += std::to_string(args.BluetoothAddress());
-            line += ")";
-            DriverLog(line.c_str());
+            DriverLog(
+                log_text::FoundDeviceLine(platform::Utf16ToUtf8(name), args.BluetoothAddress())
+                    .c_str());
             if (name != accessory::kName) {
                 return;
             }
-            DriverLog("Target device found.");
+            DriverLog(log_text::kTargetFound);
             // The address is in place before the state that tells the thread to use it.
             shared->targetAddress.store(args.BluetoothAddress());
             std::shared_ptr<ble::AdvertisementWatcher> own = watcher.lock();
@@ -60,7 +57,7 @@ ble::StoppedHandler MakeWatcherStoppedHandler(std::shared_ptr<BleSessionShared> 
         if (!scope) {
             return;
         }
-        DriverLog("Watcher stopped.");
+        DriverLog(log_text::kWatcherStopped);
         if (shared->stopRequested.exchange(false)) {
             return;  // the advertisement handler's own Stop, on hearing the target
         }

@@ -24,13 +24,13 @@ std::atomic<bool>* LatchFor(std::span<const uint8_t> value) noexcept {
 }
 
 std::string ReceivedDataLine(std::span<const uint8_t> value) {
-    std::string line = "Received data: ";
+    std::string line = log_text::kReceivedData;
     line.reserve(line.size() + value.size() * 4 + 3);
     for (uint8_t byte : value) {
         line += std::to_string(byte);
         line += ' ';
     }
-    line += "END";
+    line += log_text::kReceivedDataEnd;
     return line;
 }
 

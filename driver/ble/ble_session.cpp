@@ -10,12 +10,6 @@
 #include "driver_state.h"
 #include "text.h"
 
-void BleSession() {
-    trovalin::SteadyPacer pacer;
-    trovalin::Guarded("BleSession",
-                      [&] { trovalin::RunBleSession(trovalin::ble::SystemBluetoothLE(), pacer); });
-}
-
 namespace trovalin {
 
 namespace {
@@ -54,11 +48,22 @@ void WakeBleSession() noexcept {
     pace.wake.notify_all();
 }
 
-void RunBleSession(ble::BluetoothLE& bluetooth, BleSessionPacer& pacer) noexcept {
+namespace {
+
+// The one guard of the thread: whatever the session's set-up throws (the backend built on first
+// use, the session's own allocations) is logged here; Run catches everything after that.
+template <typename Backend>
+void GuardedSession(Backend&& backend, BleSessionPacer& pacer) noexcept {
     Guarded("BleSession", [&] {
-        BleSessionThread session(bluetooth, pacer);
+        BleSessionThread session(backend(), pacer);
         session.Run();
     });
+}
+
+}  // namespace
+
+void RunBleSession(ble::BluetoothLE& bluetooth, BleSessionPacer& pacer) noexcept {
+    GuardedSession([&]() -> ble::BluetoothLE& { return bluetooth; }, pacer);
 }
 
 bool CaughtInterruptedWait() noexcept {
@@ -90,7 +95,7 @@ void BleSessionThread::Run() noexcept {
         }
     } catch (...) {
     }
-    DriverLog("Trovalin Running");
+    DriverLog(log_text::kTrovalinRunning);
     try {
         pacer_.SessionStarted(
             std::shared_ptr<const std::atomic<BleSessionState>>(shared, &shared->sessionState));
@@ -128,7 +133,7 @@ bool BleSessionThread::StartUp() {
             // A wait cut short by Interrupt is no failure of the platform: the thread is ending.
             if (!apartmentFailureLogged_ && !CaughtInterruptedWait()) {
                 apartmentFailureLogged_ = true;
-                DriverLog("Failed to enter the multithreaded apartment.");
+                DriverLog(log_text::kApartmentFailed);
             }
             return false;
         }
@@ -156,7 +161,7 @@ bool BleSessionThread::StartUp() {
         watcher = nullptr;
         if (!watcherFailureLogged_ && !CaughtInterruptedWait()) {
             watcherFailureLogged_ = true;
-            DriverLog("Failed to create the advertisement watcher.");
+            DriverLog(log_text::kWatcherCreateFailed);
         }
         return false;
     }
@@ -185,7 +190,7 @@ void BleSessionThread::Pass() {
             ConnectToTarget();
             break;
         case BleSessionState::ConnectionLost:
-            DriverLog("Device connection lost.");
+            DriverLog(log_text::kConnectionLost);
             ResetSession();
             break;
         case BleSessionState::Scanning:
@@ -201,7 +206,7 @@ void BleSessionThread::StartWatcher() {
     // A scan that keeps failing (a Start that throws, or a watcher that the platform stops at
     // once) is logged once and then retried quietly on every pass.
     if (!startFailing_) {
-        DriverLog("Starting the advertisement watcher.");
+        DriverLog(log_text::kWatcherStarting);
     }
     // From here on, a stop that the advertisement handler did not ask for is the platform's.
     shared->stopRequested.store(false);
@@ -223,7 +228,7 @@ void BleSessionThread::StartWatcher() {
         }
         if (!startFailing_) {
             startFailing_ = true;
-            DriverLog("Failed to start the advertisement watcher.");
+            DriverLog(log_text::kWatcherStartFailed);
         }
         return;
     }
@@ -236,7 +241,7 @@ void BleSessionThread::ResetSession() noexcept {
         try {
             targetDevice->Close();
         } catch (...) {
-            DriverLog("Failed to close the target device.");
+            DriverLog(log_text::kTargetCloseFailed);
         }
         targetDevice = nullptr;
     }
@@ -288,3 +293,9 @@ void BleSessionThread::Exit() noexcept {
 }
 
 }  // namespace trovalin
+
+// The pacer has no state to build, so nothing here runs outside the guard.
+void BleSession() noexcept {
+    trovalin::SteadyPacer pacer;
+    trovalin::GuardedSession(trovalin::ble::SystemBluetoothLE, pacer);
+}

@@ -15,7 +15,8 @@ enum class BleSessionState : int32_t {
 };
 
 // The thread body that Activate starts: the build's Bluetooth LE backend, a pass every 500 ms.
-void BleSession();
+// Nothing it calls can throw out of it, the backend's construction on first use included.
+void BleSession() noexcept;
 
 namespace trovalin {
 

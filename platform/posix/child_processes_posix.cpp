@@ -1,83 +1,29 @@
-// A host's children on Linux: found through /proc/<id>/stat (name and parent), observed with
-// waitid(WNOWAIT), which reads an ended child's status and leaves it for its owner to collect.
-#include <dirent.h>
-#include <fcntl.h>
+// A host's children on Linux: found in the process list by parent and exact name (Linux file
+// names are case-sensitive), observed with waitid(WNOWAIT), which reads an ended child's status
+// and leaves it for its owner to collect.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "child_processes.h"
+#include "process.h"
 
 namespace platform {
 
-namespace {
-
-bool IsProcessId(const char* text) {
-    if (*text == '\0') {
-        return false;
-    }
-    for (; *text != '\0'; ++text) {
-        if (*text < '0' || *text > '9') {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Whether /proc/<id>/stat names a process called `name` whose parent is `parent`.
-bool IsChildNamed(const char* id, const char* name, pid_t parent) {
-    char path[64];
-    if (std::snprintf(path, sizeof(path), "/proc/%s/stat", id) >= static_cast<int>(sizeof(path))) {
-        return false;
-    }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char stat[512];
-    ssize_t length = read(fd, stat, sizeof(stat) - 1);
-    close(fd);
-    if (length <= 0) {
-        return false;
-    }
-    stat[length] = '\0';
-    // "<id> (<name>) <state> <parent> ...": the name may hold blanks and parentheses itself.
-    char* open = std::strchr(stat, '(');
-    char* close = std::strrchr(stat, ')');
-    if (open == nullptr || close == nullptr || close < open) {
-        return false;
-    }
-    *close = '\0';
-    if (std::strcmp(open + 1, name) != 0) {
-        return false;
-    }
-    char state = 0;
-    int parentId = 0;
-    return std::sscanf(close + 1, " %c %d", &state, &parentId) == 2 && parentId == parent;
-}
-
-}  // namespace
-
 bool FindChildProcess(const char* name, uint32_t& id) {
-    DIR* processes = opendir("/proc");
-    if (processes == nullptr) {
-        return false;
-    }
-    const pid_t self = getpid();
+    const uint32_t self = static_cast<uint32_t>(getpid());
     bool found = false;
-    while (struct dirent* entry = readdir(processes)) {
-        if (IsProcessId(entry->d_name) && IsChildNamed(entry->d_name, name, self)) {
-            id = static_cast<uint32_t>(std::strtoul(entry->d_name, nullptr, 10));
-            found = true;
-            break;
+    ForEachProcess([&](const ProcessEntry& entry) {
+        if (entry.parentId != self || std::strcmp(entry.name, name) != 0) {
+            return true;
         }
-    }
-    closedir(processes);
+        id = entry.id;
+        found = true;
+        return false;
+    });
     return found;
 }
 

@@ -1,6 +1,6 @@
 // Processes on Linux. The relay is started with posix_spawn and held through a pidfd, so that
-// ending it can never hit an unrelated process that reused its id; the server is found through
-// /proc/*/comm and watched through a pidfd as well.
+// ending it can never hit an unrelated process that reused its id; the process list is read from
+// /proc/*/stat, and the server found in it is watched through a pidfd as well.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ascii_case.h"
 #include "process.h"
 #include "program_file.h"
 
@@ -56,25 +55,36 @@ void Reap(int pidfd) {
     }
 }
 
-// The name in /proc/<id>/comm, without its newline. False when it cannot be read.
-bool ReadProcessName(const char* id, char (&name)[64]) {
+// The name and parent of /proc/<id>/stat: "<id> (<name>) <state> <parent> ...", where the name
+// (the comm) may hold blanks and parentheses itself. False when it cannot be read.
+bool ReadProcessStat(const char* id, char (&stat)[512], const char*& name, uint32_t& parent) {
     char path[64];
-    if (std::snprintf(path, sizeof(path), "/proc/%s/comm", id) >= static_cast<int>(sizeof(path))) {
+    if (std::snprintf(path, sizeof(path), "/proc/%s/stat", id) >= static_cast<int>(sizeof(path))) {
         return false;
     }
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    ssize_t length = read(fd, name, sizeof(name) - 1);
+    ssize_t length = read(fd, stat, sizeof(stat) - 1);
     close(fd);
     if (length <= 0) {
         return false;
     }
-    name[length] = '\0';
-    if (name[length - 1] == '\n') {
-        name[length - 1] = '\0';
+    stat[length] = '\0';
+    char* open = std::strchr(stat, '(');
+    char* close = std::strrchr(stat, ')');
+    if (open == nullptr || close == nullptr || close < open) {
+        return false;
     }
+    *close = '\0';
+    char state = 0;
+    unsigned parentId = 0;
+    if (std::sscanf(close + 1, " %c %u", &state, &parentId) != 2) {
+        return false;
+    }
+    name = open + 1;
+    parent = parentId;
     return true;
 }
 
@@ -224,23 +234,24 @@ ProcessApi& SystemProcesses() {
     return instance;
 }
 
-bool FindProcessId(const char* name, uint32_t& id) {
+bool VisitProcesses(bool (*visit)(const ProcessEntry& entry, void* context), void* context) {
     DIR* processes = opendir("/proc");
     if (processes == nullptr) {
         return false;
     }
-    bool found = false;
     while (struct dirent* entry = readdir(processes)) {
-        char processName[64];
-        if (IsProcessId(entry->d_name) && ReadProcessName(entry->d_name, processName) &&
-            EqualIgnoringAsciiCase(processName, name)) {
-            id = static_cast<uint32_t>(std::strtoul(entry->d_name, nullptr, 10));
-            found = true;
-            break;
+        char stat[512];
+        ProcessEntry process;
+        if (IsProcessId(entry->d_name) &&
+            ReadProcessStat(entry->d_name, stat, process.name, process.parentId)) {
+            process.id = static_cast<uint32_t>(std::strtoul(entry->d_name, nullptr, 10));
+            if (!visit(process, context)) {
+                break;
+            }
         }
     }
     closedir(processes);
-    return found;
+    return true;
 }
 
 WaitableProcess OpenProcessForWaiting(uint32_t id) {

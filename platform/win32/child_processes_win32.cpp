@@ -1,33 +1,26 @@
-// A host's children on Windows: found in a Toolhelp snapshot by parent id and executable name,
-// observed through a handle of their own. A process id is not given to another process while
-// any handle to the first one is open, and whoever started the child (the driver, for its relay)
-// holds one until it has ended it.
+// A host's children on Windows: found in the process list by parent id and executable name (in
+// any case, as Windows file names are), observed through a handle of their own. A process id is
+// not given to another process while any handle to the first one is open, and whoever started the
+// child (the driver, for its relay) holds one until it has ended it.
 #include <windows.h>
-// after windows.h
-#include <tlhelp32.h>
 
 #include "ascii_case.h"
 #include "child_processes.h"
+#include "process.h"
 
 namespace platform {
 
 bool FindChildProcess(const char* name, uint32_t& id) {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return false;
-    }
     const DWORD self = GetCurrentProcessId();
-    PROCESSENTRY32 entry{};
-    entry.dwSize = sizeof(entry);
     bool found = false;
-    for (BOOL more = Process32First(snapshot, &entry); more && !found;
-         more = Process32Next(snapshot, &entry)) {
-        if (entry.th32ParentProcessID == self && EqualIgnoringAsciiCase(entry.szExeFile, name)) {
-            id = entry.th32ProcessID;
-            found = true;
+    ForEachProcess([&](const ProcessEntry& entry) {
+        if (entry.parentId != self || !EqualIgnoringAsciiCase(entry.name, name)) {
+            return true;
         }
-    }
-    CloseHandle(snapshot);
+        id = entry.id;
+        found = true;
+        return false;
+    });
     return found;
 }
 

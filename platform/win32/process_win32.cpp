@@ -1,13 +1,12 @@
 // Processes on Windows: the module path through the module handle, the relay started with
-// CreateProcessA and ended with TerminateProcess, the server found in a Toolhelp snapshot and
-// watched through a process handle.
+// CreateProcessA and ended with TerminateProcess, the process list read from a Toolhelp snapshot,
+// the server found in it watched through a process handle.
 #include <windows.h>
 // tlhelp32.h needs the declarations of windows.h first.
 #include <tlhelp32.h>
 
 #include <cstring>
 
-#include "ascii_case.h"
 #include "process.h"
 #include "program_file.h"
 
@@ -102,7 +101,7 @@ ProcessApi& SystemProcesses() {
     return instance;
 }
 
-bool FindProcessId(const char* name, uint32_t& id) {
+bool VisitProcesses(bool (*visit)(const ProcessEntry& entry, void* context), void* context) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) {
         return false;
@@ -110,19 +109,14 @@ bool FindProcessId(const char* name, uint32_t& id) {
     PROCESSENTRY32 entry;
     ZeroMemory(&entry, sizeof(entry));
     entry.dwSize = sizeof(entry);
-    DWORD found = 0;
     for (BOOL more = Process32First(snapshot, &entry); more;
          more = Process32Next(snapshot, &entry)) {
-        if (EqualIgnoringAsciiCase(entry.szExeFile, name)) {
-            found = entry.th32ProcessID;
+        const ProcessEntry process{entry.th32ProcessID, entry.th32ParentProcessID, entry.szExeFile};
+        if (!visit(process, context)) {
             break;
         }
     }
     CloseHandle(snapshot);
-    if (found == 0) {
-        return false;
-    }
-    id = found;
     return true;
 }
 

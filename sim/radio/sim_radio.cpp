@@ -6,7 +6,7 @@ namespace sim {
 
 Peripheral PistolPeripheral(uint64_t address) {
     Peripheral pistol;
-    pistol.name = u"Pistol";
+    pistol.name = trovalin::accessory::kName;
     pistol.address = address;
     pistol.services = {{kPistolServiceUuid,
                         GattCommunicationStatus::Success,

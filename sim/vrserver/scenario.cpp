@@ -9,7 +9,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "accessory_protocol.h"
+#include "ascii_case.h"
+
 namespace sim {
+
+namespace accessory = trovalin::accessory;
 
 namespace {
 
@@ -68,21 +73,6 @@ constexpr NamedRole kRoles[] = {
     {"treadmill", vr::TrackedControllerRole_Treadmill},
     {"stylus", vr::TrackedControllerRole_Stylus},
 };
-
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The words of one line. Blanks separate words, a double-quoted word may hold blanks, and '#'
 // outside quotes starts a comment.
@@ -280,7 +270,7 @@ void ParsePistol(Words& words, Action& action) {
         action.kind = ActionKind::PistolFault;
         const std::string name = words.Take("a radio operation (GetGattServices...)");
         for (const NamedOperation& entry : kOperations) {
-            if (EqualIgnoringAsciiCase(name, entry.name)) {
+            if (platform::EqualIgnoringAsciiCase(name, entry.name)) {
                 action.operation = entry.operation;
             }
         }
@@ -489,28 +479,34 @@ const char* ButtonName(Button button) {
 }
 
 std::vector<uint8_t> PacketFor(Button button) {
+    accessory::Packet packet = accessory::Packet::Unknown;
     switch (button) {
         case Button::Fire:
-            return {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};
+            packet = accessory::Packet::Fire;
+            break;
         case Button::EjectMag:
-            return {0x5C, 0x00, 0x5C, 0x5D};
+            packet = accessory::Packet::EjectMagazine;
+            break;
         case Button::LoadMag:
-            return {0x5C, 0x01, 0x5D, 0x5D};
+            packet = accessory::Packet::LoadMagazine;
+            break;
         case Button::None:
             break;
     }
-    return {};
+    const std::span<const uint8_t> bytes = accessory::Bytes(packet);
+    return {bytes.begin(), bytes.end()};
 }
 
 Button ButtonFor(const std::vector<uint8_t>& packet) {
-    if (packet.size() == 6 && packet[0] == 0x5B && packet[5] == 0x5D) {
-        return Button::Fire;
-    }
-    if (packet == PacketFor(Button::EjectMag)) {
-        return Button::EjectMag;
-    }
-    if (packet == PacketFor(Button::LoadMag)) {
-        return Button::LoadMag;
+    switch (accessory::Decode(packet)) {
+        case accessory::Packet::Fire:
+            return Button::Fire;
+        case accessory::Packet::EjectMagazine:
+            return Button::EjectMag;
+        case accessory::Packet::LoadMagazine:
+            return Button::LoadMag;
+        case accessory::Packet::Unknown:
+            break;
     }
     return Button::None;
 }

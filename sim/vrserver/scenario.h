@@ -111,7 +111,7 @@ struct Scenario {
 };
 
 // The accessory's defaults: the name the driver looks for and the address it advertises from.
-inline constexpr char kDefaultPistolName[] = "Pistol";
+inline constexpr std::string_view kDefaultPistolName = trovalin::accessory::kNameUtf8;
 inline constexpr uint64_t kDefaultPistolAddress = 0x112233445566;
 inline constexpr double kDefaultWaitSeconds = 30.0;
 

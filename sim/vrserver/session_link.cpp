@@ -1,6 +1,7 @@
 #include "session_internal.h"
 
 #include "child_processes.h"
+#include "driver_log_lines.h"
 #include "names.h"
 
 namespace sim::detail {
@@ -40,46 +41,46 @@ const char* LinkStateName(LinkState state) {
 }
 
 void Session::HandleLog(const HostCall& call) {
+    namespace log_text = trovalin::log_text;
     const std::string& text = call.text;
     Emit({{"event", "log"}, {"text", text}}, call.time, call.frame, "driver", text);
     const LinkState before = link_;
-    if (text == "Trovalin Running") {
+    if (text == log_text::kTrovalinRunning) {
         link_ = LinkState::Starting;
-    } else if (text == "Starting the advertisement watcher.") {
+    } else if (text == log_text::kWatcherStarting) {
         link_ = LinkState::Scanning;
-    } else if (text == "Target device found.") {
+    } else if (text == log_text::kTargetFound) {
         link_ = LinkState::Found;
-    } else if (StartsWith(text, "Connecting to device: ")) {
+    } else if (StartsWith(text, log_text::kConnecting)) {
         link_ = LinkState::Connecting;
-    } else if (text == "Device successfully connected.") {
+    } else if (text == log_text::kDeviceConnected) {
         link_ = LinkState::Connected;
         ++connections_;
-    } else if (StartsWith(text, "Disconnected from device: ")) {
+    } else if (StartsWith(text, log_text::kDisconnectedFrom)) {
         link_ = LinkState::Lost;
         ++linkLosses_;
-    } else if (text == "Device connection lost.") {
+    } else if (text == log_text::kConnectionLost) {
         link_ = LinkState::Lost;
-    } else if ((text == "Watcher stopped." && link_ == LinkState::Scanning) ||
-               text == "Failed to start the advertisement watcher.") {
+    } else if ((text == log_text::kWatcherStopped && link_ == LinkState::Scanning) ||
+               text == log_text::kWatcherStartFailed) {
         // The platform ended the scan; the driver starts it again quietly while that fails.
         link_ = LinkState::ScanStopped;
-    } else if (text == "Connection attempt failed with a platform error." ||
-               StartsWith(text, "Failed to connect to device: ") ||
-               text == "Failed to get GATT services." ||
-               StartsWith(text, "Failed to get characteristics for service: ") ||
-               text == "Target characteristic not found." ||
-               text == "Target device address is invalid.") {
+    } else if (text == log_text::kConnectionFailed || StartsWith(text, log_text::kConnectFailed) ||
+               text == log_text::kServicesFailed ||
+               StartsWith(text, log_text::kCharacteristicsFailed) ||
+               text == log_text::kCharacteristicNotFound ||
+               text == log_text::kTargetAddressInvalid) {
         link_ = LinkState::Failed;
     }
     if (link_ != before) {
         Emit({{"event", "link"}, {"state", LinkStateName(link_)}}, call.time, call.frame, "", "");
     }
-    if (text == "PoseRelay process terminated.") {
+    if (text == log_text::kRelayTerminated) {
         relayTerminated_ = true;
     }
-    if (text == "PoseRelay process started.") {
+    if (text == log_text::kRelayStarted) {
         WatchRelay(Clock::now(), true);
-    } else if (text == "CreateProcess failed." && relay_.id == 0) {
+    } else if (text == log_text::kRelayStartFailed && relay_.id == 0) {
         relay_.ended = true;  // nothing to look for
         relay_.exit = "never started";
     }

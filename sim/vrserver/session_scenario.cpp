@@ -4,49 +4,13 @@
 
 #include "child_processes.h"
 #include "motion.h"
+#include "text.h"
 
 namespace sim::detail {
 
 namespace {
 
 constexpr auto kAdvertisingInterval = std::chrono::milliseconds(100);
-
-// UTF-8 to UTF-16 for the names a scenario gives the pistol; a broken sequence becomes U+FFFD.
-std::u16string Utf16Of(const std::string& text) {
-    std::u16string result;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        int length = byte < 0x80         ? 1
-                     : (byte >> 5) == 6  ? 2
-                     : (byte >> 4) == 14 ? 3
-                     : (byte >> 3) == 30 ? 4
-                                         : 0;
-        char32_t code = length == 1   ? byte
-                        : length == 2 ? byte & 0x1F
-                        : length == 3 ? byte & 0x0F
-                                      : byte & 0x07;
-        bool valid = length > 0 && i + static_cast<std::size_t>(length) <= text.size();
-        for (int k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-            valid = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (!valid || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            result.push_back(u'\uFFFD');
-            ++i;
-            continue;
-        }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            result.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            result.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            result.push_back(static_cast<char16_t>(code));
-        }
-        i += static_cast<std::size_t>(length);
-    }
-    return result;
-}
 
 }  // namespace
 
@@ -102,7 +66,7 @@ void Session::Execute(const Action& action, Clock::time_point now) {
             if (!pistol_.present || pistol_.address != action.address ||
                 pistol_.name != action.name) {
                 Peripheral pistol = PistolPeripheral(action.address);
-                pistol.name = Utf16Of(action.name);
+                pistol.name = platform::Utf8ToUtf16(action.name);
                 radio_.AddPeripheral(pistol);
                 if (std::find(pistol_.addresses.begin(), pistol_.addresses.end(), action.address) ==
                     pistol_.addresses.end()) {

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "ble_session_internal.h"
+#include "driver_log_lines.h"
 #include "fuzz_support.h"
 #include "text.h"
+
+namespace log_text = trovalin::log_text;
 
 namespace {
 
@@ -71,11 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(fuzz::IsValidUtf8(utf8));
     FUZZ_CHECK(utf8.size() <= 3 * name.size());
     const std::string expected =
-        "Found device: " + utf8 + " (Address: " + std::to_string(address) + ")";
+        log_text::kFoundDevice + utf8 + " (Address: " + std::to_string(address) + ")";
     FUZZ_CHECK(lines[0] == fuzz::UpToNul(expected));
     FUZZ_CHECK(fuzz::IsValidUtf8(lines[0]));
     if (target) {
-        FUZZ_CHECK(lines[1] == "Target device found.");
+        FUZZ_CHECK(lines[1] == log_text::kTargetFound);
         FUZZ_CHECK(shared->targetAddress.load() == address);
     } else {
         FUZZ_CHECK(shared->targetAddress.load() == 0);

@@ -11,15 +11,18 @@
 
 #include "ble_session_internal.h"
 #include "driver_log.h"
+#include "driver_log_lines.h"
 #include "fuzz_support.h"
 #include "text.h"
+
+namespace log_text = trovalin::log_text;
 
 namespace {
 
 // Prefixes the driver logs variable texts with.
 constexpr const char* kPrefixes[] = {
-    "Connecting to device: ",          "Failed to connect to device: ", "Found GATT service: ",
-    "Subscribing to characteristic: ", "Unexpected error in ",
+    log_text::kConnecting,  log_text::kConnectFailed,   log_text::kFoundService,
+    log_text::kSubscribing, log_text::kUnexpectedError,
 };
 
 bool ParseHex(std::string_view text, uint64_t& value) {

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "ble_session_internal.h"
+#include "driver_log_lines.h"
 #include "driver_state.h"
 #include "fuzz_support.h"
+
+namespace log_text = trovalin::log_text;
 
 namespace {
 
@@ -55,7 +58,7 @@ std::atomic<bool>* ExpectedLatch(const std::vector<uint8_t>& value) {
 
 // The bytes a "Received data: ... END" line shows; false when it is not such a line.
 bool ParseLine(const std::string& line, std::vector<uint8_t>& bytes) {
-    constexpr std::string_view kPrefix = "Received data: ";
+    constexpr std::string_view kPrefix = log_text::kReceivedData;
     constexpr std::string_view kEnd = "END";
     if (line.size() < kPrefix.size() + kEnd.size() || !line.starts_with(kPrefix) ||
         !line.ends_with(kEnd)) {

@@ -1,7 +1,10 @@
-// The platform-neutral part of the child processes: lines out of what the child writes.
+// The platform-neutral part of the child processes: lines out of what the child writes, and
+// children found in the platform's process list.
 #include "child_process.h"
 
 #include <algorithm>
+
+#include "process.h"
 
 namespace test_support {
 
@@ -35,6 +38,17 @@ std::vector<std::string> ChildProcess::ReadLines(std::size_t count,
         lines.push_back(line);
     }
     return lines;
+}
+
+std::vector<int> ChildrenNamed(int parent, const std::string& name) {
+    std::vector<int> children;
+    platform::ForEachProcess([&](const platform::ProcessEntry& entry) {
+        if (static_cast<int>(entry.parentId) == parent && name == entry.name) {
+            children.push_back(static_cast<int>(entry.id));
+        }
+        return true;
+    });
+    return children;
 }
 
 }  // namespace test_support

@@ -52,20 +52,6 @@ std::string ReadSmallFile(const std::string& path) {
     return text.str();
 }
 
-// Name (from /proc/<id>/stat, between the parentheses), state and parent id.
-bool ReadStat(int id, std::string& name, char& state, int& parent) {
-    std::string stat = ReadSmallFile("/proc/" + std::to_string(id) + "/stat");
-    std::size_t open = stat.find('(');
-    std::size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) {
-        return false;
-    }
-    name = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 1));
-    rest >> state >> parent;
-    return static_cast<bool>(rest);
-}
-
 }  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& path,
@@ -198,39 +184,21 @@ std::unique_ptr<ChildProcess> StartNamed(const std::string& program, const std::
     return ChildProcess::Start(program, all);
 }
 
-std::vector<int> ChildrenNamed(int parent, const std::string& name) {
-    std::vector<int> children;
-    DIR* processes = opendir("/proc");
-    if (processes == nullptr) {
-        return children;
-    }
-    while (struct dirent* entry = readdir(processes)) {
-        char* end = nullptr;
-        long id = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0') {
-            continue;
-        }
-        std::string processName;
-        char state = 0;
-        int processParent = 0;
-        if (ReadStat(static_cast<int>(id), processName, state, processParent) &&
-            processParent == parent && processName == name) {
-            children.push_back(static_cast<int>(id));
-        }
-    }
-    closedir(processes);
-    return children;
-}
-
 bool ProcessExists(int id) {
     return kill(id, 0) == 0 || errno == EPERM;
 }
 
 char ProcessState(int id) {
-    std::string name;
+    // "<id> (<name>) <state> ...": the name may hold blanks and parentheses itself.
+    const std::string stat = ReadSmallFile("/proc/" + std::to_string(id) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (stat.find('(') == std::string::npos || close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(stat.substr(close + 1));
     char state = 0;
-    int parent = 0;
-    return ReadStat(id, name, state, parent) ? state : 0;
+    rest >> state;
+    return rest ? state : 0;
 }
 
 std::vector<std::string> CommandLineOf(int id) {

@@ -4,7 +4,6 @@
 #include <windows.h>
 // After windows.h, which they build on.
 #include <shellapi.h>
-#include <tlhelp32.h>
 #include <winternl.h>
 
 #include <filesystem>
@@ -58,23 +57,6 @@ std::string Quoted(const std::string& argument) {
     quoted.append(backslashes * 2, '\\');
     quoted.push_back('"');
     return quoted;
-}
-
-// Each entry of the process list.
-template <typename Visit>
-void ForEachProcess(Visit&& visit) {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    PROCESSENTRY32 entry;
-    ZeroMemory(&entry, sizeof(entry));
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Process32First(snapshot, &entry); more;
-         more = Process32Next(snapshot, &entry)) {
-        visit(entry);
-    }
-    CloseHandle(snapshot);
 }
 
 // The command line from the process parameters in the process's own memory.
@@ -265,16 +247,6 @@ std::unique_ptr<ChildProcess> StartNamed(const std::string& program, const std::
     fs::create_directories(copy.parent_path(), error);
     fs::copy_file(source, copy, fs::copy_options::update_existing, error);
     return ChildProcess::Start(copy.string(), arguments);
-}
-
-std::vector<int> ChildrenNamed(int parent, const std::string& name) {
-    std::vector<int> children;
-    ForEachProcess([&](const PROCESSENTRY32& entry) {
-        if (static_cast<int>(entry.th32ParentProcessID) == parent && name == entry.szExeFile) {
-            children.push_back(static_cast<int>(entry.th32ProcessID));
-        }
-    });
-    return children;
 }
 
 bool ProcessExists(int id) {

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "driver_host.h"
+#include "driver_log_lines.h"
+
+namespace log_text = trovalin::log_text;
 
 namespace {
 
@@ -31,7 +34,7 @@ TEST(WinrtDriver, WithoutTheRuntimeClassesTheDriverLogsItAndRunsOn) {
     vr::ITrackedDeviceServerDriver* device = host.Devices()[0].driver;
 
     ASSERT_EQ(device->Activate(1), vr::VRInitError_None);
-    EXPECT_TRUE(host.WaitForLog("Failed to create the advertisement watcher.", kTimeout));
+    EXPECT_TRUE(host.WaitForLog(log_text::kWatcherCreateFailed, kTimeout));
 
     const auto poses = [&] { return host.Calls(CallKind::PoseUpdated).size(); };
     const std::size_t before = poses();
@@ -47,11 +50,9 @@ TEST(WinrtDriver, WithoutTheRuntimeClassesTheDriverLogsItAndRunsOn) {
     deactivated.get();
 
     const std::vector<std::string> lines = host.LogLines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Trovalin Running"), 1);
-    EXPECT_EQ(
-        std::count(lines.begin(), lines.end(), "Failed to enter the multithreaded apartment."), 0);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to create the advertisement watcher."),
-              1)
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), log_text::kTrovalinRunning), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), log_text::kApartmentFailed), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), log_text::kWatcherCreateFailed), 1)
         << "a failure that persists is logged once";
     provider->Cleanup();
     module->Unload();

@@ -6,6 +6,7 @@
 
 #include "bluez_objects.h"
 #include "bluez_text.h"
+#include "text.h"
 
 namespace trovalin::ble::bluez {
 
@@ -263,7 +264,7 @@ BluetoothConnectionStatus DeviceImpl::ConnectionStatus() const {
 std::u16string DeviceImpl::Name() const {
     ThrowIfClosed();
     std::lock_guard lock(nameMutex_);
-    return Utf8ToUtf16(name_.value_or(std::string()));
+    return platform::Utf8ToUtf16(name_.value_or(std::string()));
 }
 
 int DeviceImpl::Registrations() const {
@@ -521,7 +522,7 @@ AdapterState BluezBluetoothLE::DefaultAdapter() {
     const Properties& adapter = *InterfaceOf(objects.at(chosen), kAdapterInterface);
     AdapterState state;
     const std::string name = chosen.substr(chosen.find_last_of('/') + 1);
-    state.name = Utf8ToUtf16(name);
+    state.name = platform::Utf8ToUtf16(name);
     state.address =
         ParseAddress(PropertyOf<std::string>(adapter, "Address").value_or("")).value_or(0);
     if (PropertyOf<std::string>(adapter, "PowerState") == "off-blocked" ||

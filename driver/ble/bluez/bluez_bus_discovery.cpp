@@ -2,6 +2,7 @@
 
 #include "bluez_objects.h"
 #include "bluez_text.h"
+#include "text.h"
 
 namespace trovalin::ble::bluez {
 
@@ -87,7 +88,7 @@ void Bus::ReportKnown(const std::shared_ptr<WatcherImpl>& watcher, const Managed
             const DeviceRecord record =
                 known != devices_.end() ? known->second : RecordOf(path, *properties);
             if (record.adapter == entry->second.adapter && record.address && record.connected) {
-                heard.emplace_back(Utf8ToUtf16(record.name.value_or(std::string())),
+                heard.emplace_back(platform::Utf8ToUtf16(record.name.value_or(std::string())),
                                    *record.address);
             }
         }

@@ -5,6 +5,7 @@
 
 #include "bluez_objects.h"
 #include "bluez_text.h"
+#include "text.h"
 
 namespace trovalin::ble::bluez {
 
@@ -346,7 +347,7 @@ void Bus::Advertise(const DeviceRecord& record, Outbox& out) {
         }
         out.keep.push_back(watcher);
         out.events.push_back([watcher, handlers = watcher->received.Snapshot(),
-                              name = Utf8ToUtf16(record.name.value_or(std::string())),
+                              name = platform::Utf8ToUtf16(record.name.value_or(std::string())),
                               address = *record.address, this] {
             ReceivedArgs args(name, address);
             InvokeAll(counters_, handlers, static_cast<AdvertisementWatcher&>(*watcher), args);

@@ -1,11 +1,11 @@
-// The texts BlueZ hands out, turned into the values of the BLE interface: the device address, the
-// attribute UUIDs and the device name. Anything that is not exactly in BlueZ's form is rejected,
-// never guessed at.
+// The texts BlueZ hands out, turned into the values of the BLE interface: the device address and
+// the attribute UUIDs. Anything that is not exactly in BlueZ's form is rejected, never guessed at.
+// (The device name, UTF-8 as D-Bus guarantees its strings to be, goes through
+// platform::Utf8ToUtf16.)
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "guid.h"
@@ -17,8 +17,5 @@ std::optional<uint64_t> ParseAddress(std::string_view text);
 
 // "0000fff0-0000-1000-8000-00805f9b34fb" (either case) to the GUID with those digits.
 std::optional<platform::Guid> ParseUuid(std::string_view text);
-
-// UTF-8 (as D-Bus guarantees its strings to be) to UTF-16; a malformed sequence becomes U+FFFD.
-std::u16string Utf8ToUtf16(std::string_view text);
 
 }  // namespace trovalin::ble::bluez

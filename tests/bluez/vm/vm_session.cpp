@@ -15,7 +15,10 @@
 #include "ble/ble_session.h"
 #include "ble_api.h"
 #include "driver_host.h"
+#include "driver_log_lines.h"
 #include "driver_state.h"
+
+namespace log_text = trovalin::log_text;
 
 namespace {
 
@@ -93,30 +96,29 @@ bool Step(const char* what, bool done) {
 bool Run(const sim::DriverHost& host) {
     std::ptrdiff_t stopped = 0;
     const auto powerOffHci0 = [&] {
-        stopped = CountOf(host, "Watcher stopped.");
+        stopped = CountOf(host, log_text::kWatcherStopped);
         return std::system("btmgmt --index 0 power off >/dev/null") == 0;
     };
     return Step("found, connected and subscribed",
-                CountReaches(host, "Device successfully connected.", 1, 120s)) &&
+                CountReaches(host, log_text::kDeviceConnected, 1, 120s)) &&
            Step("notifications reached the three latches", AllLatchesSet(30s)) &&
            Step("hci1 powered off", std::system("btmgmt --index 1 power off >/dev/null") == 0) &&
-           Step("link loss seen", CountReaches(host, "Device connection lost.", 1, 60s)) &&
-           Step("scanning again",
-                CountReaches(host, "Starting the advertisement watcher.", 2, 30s)) &&
+           Step("link loss seen", CountReaches(host, log_text::kConnectionLost, 1, 60s)) &&
+           Step("scanning again", CountReaches(host, log_text::kWatcherStarting, 2, 30s)) &&
            // The session's own adapter goes away while it scans: bluetoothd ends the discovery
            // (and forgets who asked for it), and only the session starting its watcher again
            // makes hci0 discover once it is back.
            Step("the session scans with hci0", WaitUntil([] { return Discovering(0); }, 60s)) &&
            Step("hci0 powered off while scanning", powerOffHci0()) &&
            Step("the watcher stopped by the platform",
-                CountReaches(host, "Watcher stopped.", stopped + 1, 60s)) &&
+                CountReaches(host, log_text::kWatcherStopped, stopped + 1, 60s)) &&
            Step("hci0 no longer discovering", WaitUntil([] { return !Discovering(0); }, 30s)) &&
            Step("hci0 powered on", PowerOn(0)) &&
            Step("the session scans with hci0 again, by itself",
                 WaitUntil([] { return Discovering(0); }, 60s)) &&
            Step("hci1 powered on", PowerOn(1)) &&
            Step("found, connected and subscribed again",
-                CountReaches(host, "Device successfully connected.", 2, 120s)) &&
+                CountReaches(host, log_text::kDeviceConnected, 2, 120s)) &&
            Step("notifications reached the three latches again", AllLatchesSet(30s));
 }
 

@@ -73,8 +73,8 @@ fs::path DefaultDriverFolder() {
         return fs::path(TROVALIN_DRIVER_NAME);
     }
     const fs::path folder = program.parent_path();
-    const fs::path beside = folder / TROVALIN_DRIVER_NAME;
-    const fs::path built = folder.parent_path() / "drivers" / TROVALIN_DRIVER_NAME;
+    fs::path beside = folder / TROVALIN_DRIVER_NAME;
+    fs::path built = folder.parent_path() / "drivers" / TROVALIN_DRIVER_NAME;
     std::error_code error;
     if (!fs::is_directory(beside, error) && fs::is_directory(built, error)) {
         return built;
@@ -91,7 +91,7 @@ std::string Utf8(const fs::path& path) {
 class SpinnerTicker {
 public:
     explicit SpinnerTicker(TerminalReport& report)
-        : thread_([this, &report](std::stop_token stop) {
+        : thread_([this, &report](const std::stop_token& stop) {
               std::unique_lock lock(mutex_);
               while (!wake_.wait_for(lock, stop, std::chrono::milliseconds(100),
                                      [] { return false; })) {

@@ -37,6 +37,9 @@ private:
     // Reads the block, converts its pose into lastPose and publishes it.
     void PublishPose();
 
+    // The device's fields keep the names the driver is documented with, without the trailing
+    // underscore of other private members.
+    // NOLINTBEGIN(readability-identifier-naming)
     uint32_t objectId = 0;
     vr::VRInputComponentHandle_t fireClick = 0;
     vr::VRInputComponentHandle_t fireValue = 0;
@@ -47,4 +50,5 @@ private:
     ButtonPulse ejectMagPulse{};
     ButtonPulse loadMagPulse{};
     vr::DriverPose_t lastPose{};
+    // NOLINTEND(readability-identifier-naming)
 };

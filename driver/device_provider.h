@@ -22,7 +22,8 @@ public:
     ControllerDriver* Controller() const { return controller; }
 
 private:
-    ControllerDriver* controller = nullptr;
+    // Named as the driver is documented, without the trailing underscore of other private members.
+    ControllerDriver* controller = nullptr;  // NOLINT(readability-identifier-naming)
 };
 
 // The one provider, constant-initialised: no constructor code runs at load.

@@ -45,12 +45,12 @@ inline void ReleasePoseLock(SharedPoseBlock& block) {
     PoseLock(block).store(0, std::memory_order_release);
 }
 
-// The writer's acquire: exchange, and after every failed attempt call back_off (the relay sleeps
+// The writer's acquire: exchange, and after every failed attempt call backOff (the relay sleeps
 // 10 ms there), until the lock is taken. The first attempt does not back off.
 template <typename BackOff>
-void AcquirePoseLock(SharedPoseBlock& block, BackOff&& back_off) {
+void AcquirePoseLock(SharedPoseBlock& block, BackOff&& backOff) {
     while (!TryAcquirePoseLock(block)) {
-        back_off();
+        backOff();
     }
 }
 
@@ -95,8 +95,8 @@ inline bool TryReadPose(SharedPoseBlock& block, vr::TrackedDevicePose_t& pose) n
 
 // Writes one pose under the lock. Nothing but the 80-byte copy happens while it is held.
 template <typename BackOff>
-void WritePose(SharedPoseBlock& block, const vr::TrackedDevicePose_t& pose, BackOff&& back_off) {
-    AcquirePoseLock(block, back_off);
+void WritePose(SharedPoseBlock& block, const vr::TrackedDevicePose_t& pose, BackOff&& backOff) {
+    AcquirePoseLock(block, backOff);
     std::memcpy(&block.pose, &pose, sizeof(pose));
     ReleasePoseLock(block);
 }

@@ -255,7 +255,7 @@ void ConnectionOutcome(SessionRun& run, Gatt gatt, const Lines& lines) {
 // session starts the watcher again by itself, quietly while that fails, and once the stack is
 // back it finds the accessory and subscribes without any help.
 void ScanEndedByThePlatform(SessionRun& run, const std::function<void()>& leave,
-                            const std::function<void()>& come_back) {
+                            const std::function<void()>& comeBack) {
     run.air.Place({});
     ASSERT_NO_FATAL_FAILURE(run.Start());
     ASSERT_NO_FATAL_FAILURE(run.Pass(2));
@@ -269,7 +269,7 @@ void ScanEndedByThePlatform(SessionRun& run, const std::function<void()>& leave,
     ASSERT_NO_FATAL_FAILURE(run.Pass(2));
     EXPECT_EQ(run.Take(), Lines{});
     EXPECT_EQ(run.CurrentState(), State::StartScan);
-    ASSERT_NO_FATAL_FAILURE(run.Happen(come_back));
+    ASSERT_NO_FATAL_FAILURE(run.Happen(comeBack));
     ASSERT_NO_FATAL_FAILURE(run.Pass());
     EXPECT_EQ(run.Take(), Lines{}) << "a start that works again is quiet";
     EXPECT_EQ(run.CurrentState(), State::Scanning);

@@ -815,6 +815,7 @@ TEST_F(BleSessionTest, AnyOperationFailingOnceStillLeadsBackToSubscribed) {
         std::optional<sim::GattCommunicationStatus> status;  // none: the call throws
     };
     std::vector<Fault> faults;
+    faults.reserve(static_cast<std::size_t>(Operation::Count));
     for (int op = 0; op < static_cast<int>(Operation::Count); ++op) {
         faults.push_back({static_cast<Operation>(op), std::nullopt});
     }

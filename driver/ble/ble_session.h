@@ -31,6 +31,8 @@ public:
     virtual void SleepOnePass() = 0;
     // Called by the thread once, before its first pass, with the session's state. The state stays
     // readable, from any thread, for as long as the reference is kept.
+    // By value: an override keeps the pointer.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     virtual void SessionStarted(std::shared_ptr<const std::atomic<BleSessionState>>) {}
 
 protected:

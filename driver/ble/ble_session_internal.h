@@ -122,10 +122,14 @@ private:
 
     ble::BluetoothLE& bluetooth_;
     BleSessionPacer& pacer_;
+    // The session's objects keep the names the driver is documented with (as do sessionState and
+    // targetAddress in BleSessionShared), without the trailing underscore of other private members.
+    // NOLINTBEGIN(readability-identifier-naming)
     std::shared_ptr<BleSessionShared> shared;
     std::shared_ptr<ble::AdvertisementWatcher> watcher;
     std::shared_ptr<ble::BluetoothLEDevice> targetDevice;
     std::shared_ptr<ble::GattCharacteristic> targetCharacteristic;
+    // NOLINTEND(readability-identifier-naming)
     std::optional<ble::EventToken> receivedToken_;
     std::optional<ble::EventToken> stoppedToken_;
     std::vector<Registration> registrations_;

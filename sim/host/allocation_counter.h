@@ -28,6 +28,8 @@ inline void* CountedAllocate(std::size_t size) {
 }
 }  // namespace sim
 
+// Defined here, in the one file of the program that includes this header.
+// NOLINTBEGIN(misc-definitions-in-headers)
 void* operator new(std::size_t size) {
     return sim::CountedAllocate(size);
 }
@@ -46,3 +48,4 @@ void operator delete(void* memory, std::size_t) noexcept {
 void operator delete[](void* memory, std::size_t) noexcept {
     std::free(memory);
 }
+// NOLINTEND(misc-definitions-in-headers)

@@ -25,9 +25,9 @@ int32_t HostCall::Int32Value() const {
 
 // ---- The interfaces -----------------------------------------------------------------------------
 
-class DriverHost::Context_ final : public vr::IVRDriverContext {
+class DriverHost::ContextImpl final : public vr::IVRDriverContext {
 public:
-    explicit Context_(DriverHost& host) : host_(host) {}
+    explicit ContextImpl(DriverHost& host) : host_(host) {}
     void* GetGenericInterface(const char* version, vr::EVRInitError* error) override {
         return host_.Interface(version, error);
     }
@@ -37,9 +37,9 @@ private:
     DriverHost& host_;
 };
 
-class DriverHost::ServerDriverHost_ final : public vr::IVRServerDriverHost {
+class DriverHost::ServerDriverHostImpl final : public vr::IVRServerDriverHost {
 public:
-    explicit ServerDriverHost_(DriverHost& host) : host_(host) {}
+    explicit ServerDriverHostImpl(DriverHost& host) : host_(host) {}
 
     bool TrackedDeviceAdded(const char* serial, vr::ETrackedDeviceClass deviceClass,
                             vr::ITrackedDeviceServerDriver* driver) override {
@@ -85,9 +85,9 @@ private:
     DriverHost& host_;
 };
 
-class DriverHost::Properties_ final : public vr::IVRProperties {
+class DriverHost::PropertiesImpl final : public vr::IVRProperties {
 public:
-    explicit Properties_(DriverHost& host) : host_(host) {}
+    explicit PropertiesImpl(DriverHost& host) : host_(host) {}
 
     vr::ETrackedPropertyError ReadPropertyBatch(vr::PropertyContainerHandle_t,
                                                 vr::PropertyRead_t* batch,
@@ -128,9 +128,9 @@ private:
     DriverHost& host_;
 };
 
-class DriverHost::DriverLog_ final : public vr::IVRDriverLog {
+class DriverHost::DriverLogImpl final : public vr::IVRDriverLog {
 public:
-    explicit DriverLog_(DriverHost& host) : host_(host) {}
+    explicit DriverLogImpl(DriverHost& host) : host_(host) {}
     void Log(const char* message) override {
         HostCall call;
         call.kind = CallKind::Log;
@@ -142,9 +142,9 @@ private:
     DriverHost& host_;
 };
 
-class DriverHost::DriverInput_ final : public vr::IVRDriverInput {
+class DriverHost::DriverInputImpl final : public vr::IVRDriverInput {
 public:
-    explicit DriverInput_(DriverHost& host) : host_(host) {}
+    explicit DriverInputImpl(DriverHost& host) : host_(host) {}
 
     vr::EVRInputError CreateBooleanComponent(vr::PropertyContainerHandle_t container,
                                              const char* name,
@@ -232,11 +232,11 @@ private:
 // ---- DriverHost ---------------------------------------------------------------------------------
 
 DriverHost::DriverHost()
-    : context_(std::make_unique<Context_>(*this)),
-      serverDriverHost_(std::make_unique<ServerDriverHost_>(*this)),
-      properties_(std::make_unique<Properties_>(*this)),
-      driverLog_(std::make_unique<DriverLog_>(*this)),
-      driverInput_(std::make_unique<DriverInput_>(*this)) {}
+    : context_(std::make_unique<ContextImpl>(*this)),
+      serverDriverHost_(std::make_unique<ServerDriverHostImpl>(*this)),
+      properties_(std::make_unique<PropertiesImpl>(*this)),
+      driverLog_(std::make_unique<DriverLogImpl>(*this)),
+      driverInput_(std::make_unique<DriverInputImpl>(*this)) {}
 
 DriverHost::~DriverHost() = default;
 

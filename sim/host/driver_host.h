@@ -107,12 +107,12 @@ public:
     bool WaitForLog(std::string_view line, std::chrono::milliseconds timeout) const;
 
 private:
-    class Context_;
-    class ServerDriverHost_;
-    class Properties_;
-    class DriverLog_;
-    class DriverInput_;
-    struct Opaque_ {
+    class ContextImpl;
+    class ServerDriverHostImpl;
+    class PropertiesImpl;
+    class DriverLogImpl;
+    class DriverInputImpl;
+    struct Opaque {
         char unused = 0;
     };
 
@@ -131,12 +131,12 @@ private:
     bool keepRecords_ = true;
     std::function<void(const HostCall&)> observer_;
 
-    std::unique_ptr<Context_> context_;
-    std::unique_ptr<ServerDriverHost_> serverDriverHost_;
-    std::unique_ptr<Properties_> properties_;
-    std::unique_ptr<DriverLog_> driverLog_;
-    std::unique_ptr<DriverInput_> driverInput_;
-    Opaque_ settings_, driverManager_, resources_;
+    std::unique_ptr<ContextImpl> context_;
+    std::unique_ptr<ServerDriverHostImpl> serverDriverHost_;
+    std::unique_ptr<PropertiesImpl> properties_;
+    std::unique_ptr<DriverLogImpl> driverLog_;
+    std::unique_ptr<DriverInputImpl> driverInput_;
+    Opaque settings_, driverManager_, resources_;
 };
 
 // A driver folder loaded as SteamVR loads it.

@@ -26,7 +26,8 @@
 
 namespace {
 
-void Row(const char* side, const char* kind, const std::string& name, const std::string& value) {
+inline void Row(const char* side, const char* kind, const std::string& name,
+                const std::string& value) {
     std::printf("%s %s %s = %s\n", side, kind, name.c_str(), value.c_str());
 }
 
@@ -42,7 +43,7 @@ std::size_t SlotCount() {
     return test_support::SlotOf(&AfterLastSlot<Interface>::TrovalinAfterLastSlot);
 }
 
-std::string Text(const char* value) {
+inline std::string Text(const char* value) {
     return value == nullptr ? std::string("(null)") : std::string(value);
 }
 

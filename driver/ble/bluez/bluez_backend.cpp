@@ -78,7 +78,7 @@ std::string FirstLine(const std::filesystem::path& file) {
 bool RfkillBlocked(const std::string& directory, const std::string& adapter) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-        const std::filesystem::path path = entry.path();
+        const std::filesystem::path& path = entry.path();
         if (FirstLine(path / "type") != "bluetooth" || FirstLine(path / "name") != adapter) {
             continue;
         }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
+#include <exception>
 
 #include <algorithm>
 #include <chrono>
@@ -138,6 +139,19 @@ inline std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv)
         return kExitUsage;
     }
     return std::nullopt;
+}
+
+// Runs a bench program's body: what escapes it is reported on standard error, and the program
+// ends with kExitUsage instead of being aborted.
+inline int GuardedMain(const char* name, int (*body)(int, char**), int argc, char** argv) noexcept {
+    try {
+        return body(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: %s\n", name, error.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s: unexpected error\n", name);
+    }
+    return kExitUsage;
 }
 
 }  // namespace bench

@@ -278,7 +278,7 @@ int Cpu(int seconds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int BenchMain(int argc, char** argv) {
     // A count of 0 (or less) takes the mode's default, as a missing one does.
     int count = 0;
     int hz = 90;
@@ -311,4 +311,8 @@ int main(int argc, char** argv) {
         return Press(count > 0 ? count : 300, hz > 0 ? hz : 90, samplesFile);
     }
     return Cpu(count > 0 ? count : 10);
+}
+
+int main(int argc, char** argv) {
+    return bench::GuardedMain("ble_bench", BenchMain, argc, argv);
 }

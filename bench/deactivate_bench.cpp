@@ -104,7 +104,7 @@ double Measure(const State& state, sim::DriverHost& host, std::mt19937& random) 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int BenchMain(int argc, char** argv) {
     int samples = 10;
     CLI::App app(
         "How long ControllerDriver::Deactivate takes in each state of the BLE session, on "
@@ -149,4 +149,8 @@ int main(int argc, char** argv) {
     vr::CleanupDriverContext();
     trovalin::SetSharedMemoryForTesting(nullptr);
     return failures == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    return bench::GuardedMain("deactivate_bench", BenchMain, argc, argv);
 }

@@ -107,7 +107,7 @@ bool WaitForSubscription(bench::StagedServer& server) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int BenchMain(int argc, char** argv) {
     int frames = 100000;
     int gapMicros = 20;
     std::string dir;
@@ -219,4 +219,8 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(relay.frames - relay.poses), 100.0 * relayCpu / relayWall);
     sim::countAllocations = false;
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return bench::GuardedMain("frame_cost", BenchMain, argc, argv);
 }

@@ -45,7 +45,7 @@ void SleepingReaderFrame(trovalin::SharedPoseBlock& block, sim::CountingHost& ho
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int BenchMain(int argc, char** argv) {
     int frames = 10000;
     std::string writerName = "relay";
     int hz = 90;
@@ -178,4 +178,8 @@ int main(int argc, char** argv) {
         100.0 * updateTotal / 1e6 / wall, 100.0 * threadCpu / wall);
     bench::WriteSamples(samplesFile, updates);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return bench::GuardedMain("frame_stall", BenchMain, argc, argv);
 }

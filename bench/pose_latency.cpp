@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using bench::Clock;
 }  // namespace
 
-int main(int argc, char** argv) {
+int BenchMain(int argc, char** argv) {
     int samples = 500;
     int hz = 90;
     std::string samplesFile;
@@ -118,4 +118,8 @@ int main(int argc, char** argv) {
     std::printf("moves never published within 1 s: %d\n", lost);
     bench::WriteSamples(samplesFile, latency);
     return lost == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    return bench::GuardedMain("pose_latency", BenchMain, argc, argv);
 }

@@ -62,7 +62,7 @@ double BusyWork(int seconds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int BenchMain(int argc, char** argv) {
     int seconds = 5;
     bool valve = false;
     CLI::App app(
@@ -155,4 +155,8 @@ int main(int argc, char** argv) {
     std::printf("the relay's CPU in the rounds it ran beside them: %.0f%% of one core\n",
                 100.0 * relayingCpu / relayingWall);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return bench::GuardedMain("relay_cpu_share", BenchMain, argc, argv);
 }

@@ -134,7 +134,7 @@ LoadedModule ThisModuleAtLoad() {
     return module;
 }
 
-const LoadedModule thisModule = ThisModuleAtLoad();
+const LoadedModule kThisModule = ThisModuleAtLoad();
 
 class PosixProcesses final : public ProcessApi {
 public:
@@ -143,8 +143,8 @@ public:
         if (dladdr(address, &info) == 0 || info.dli_fname == nullptr || *info.dli_fname == '\0') {
             return ModulePathStatus::NotFound;
         }
-        if (info.dli_fbase == thisModule.base && !thisModule.path.empty()) {
-            path = thisModule.path;
+        if (info.dli_fbase == kThisModule.base && !kThisModule.path.empty()) {
+            path = kThisModule.path;
         } else {
             path = AbsoluteModulePath(info.dli_fname);
             if (path.empty()) {

@@ -34,7 +34,10 @@ constexpr char kDescription[] =
 
 constexpr char kFooter[] =
     "Exit codes: 0 done, 1 bad command line or scenario, 2 a scenario wait timed out,\n"
-    "3 the driver folder did not load or initialise";
+    "3 the driver folder did not load or initialise, 4 an internal error";
+
+// What escaped the session or the program itself.
+constexpr int kExitInternal = 4;
 
 // Where this program's own build staged the driver folder: <build>/bin/vrserver next to
 // <build>/drivers/trovalin_m9, whichever preset and wherever the clone lives.
@@ -86,9 +89,7 @@ bool ParseNumber(const std::string& text, double& value) {
     throw CLI::ValidationError(message);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     sim::SessionOptions options;
     std::string scenarioPath;
     std::string driverFolder;
@@ -239,4 +240,17 @@ int main(int argc, char** argv) {
         !plain && platform::StandardOutputIsTerminal() && platform::EnableTerminalEscapes();
     options.columns = options.live ? platform::TerminalColumns() : 0;
     return sim::RunSession(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "vrserver: internal error: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "vrserver: internal error\n");
+    }
+    return kExitInternal;
 }

@@ -158,7 +158,7 @@ private:
     double Seconds(Clock::time_point time) const {
         return std::chrono::duration<double>(time - start_).count();
     }
-    void Emit(Json event, Clock::time_point time, uint64_t frame, const std::string& source,
+    void Emit(const Json& event, Clock::time_point time, uint64_t frame, const std::string& source,
               const std::string& line);
     void Say(const std::string& source, const std::string& line);
 

@@ -34,8 +34,8 @@ Json DriverPoseJson(const vr::DriverPose_t& pose) {
 
 // ---- Output -------------------------------------------------------------------------------------
 
-void Session::Emit(Json event, Clock::time_point time, uint64_t frame, const std::string& source,
-                   const std::string& line) {
+void Session::Emit(const Json& event, Clock::time_point time, uint64_t frame,
+                   const std::string& source, const std::string& line) {
     if (trace_.is_open()) {
         Json record = {{"t", std::round(Seconds(time) * 1e6) / 1e6}, {"frame", frame}};
         if (event.is_object()) {

@@ -4,12 +4,15 @@
 // $TROVALIN_FAKE_VRPATHREG_IDLE is set: then it changes nothing and still reports success.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <string>
 
 #include "path_registry.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
     std::string line;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) {
@@ -49,4 +52,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "fake vrpathreg: %s\n", error.what());
+    }
+    return 1;
 }

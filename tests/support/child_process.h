@@ -105,7 +105,6 @@ public:
     std::optional<int> ExitCode() const;
 
 private:
-    int id_ = 0;
     std::intptr_t native_ = -1;
 };
 

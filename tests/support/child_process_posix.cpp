@@ -258,7 +258,7 @@ std::string NativePath(const std::string& path) {
     return path;
 }
 
-ProcessWatch::ProcessWatch(int id) : id_(id), native_(syscall(SYS_pidfd_open, id, 0)) {}
+ProcessWatch::ProcessWatch(int id) : native_(syscall(SYS_pidfd_open, id, 0)) {}
 
 ProcessWatch::~ProcessWatch() {
     if (native_ >= 0) {

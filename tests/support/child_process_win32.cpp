@@ -313,8 +313,7 @@ std::string NativePath(const std::string& path) {
 }
 
 ProcessWatch::ProcessWatch(int id)
-    : id_(id),
-      native_(FromHandle(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+    : native_(FromHandle(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                                      static_cast<DWORD>(id)))) {
     if (native_ == 0) {
         native_ = -1;

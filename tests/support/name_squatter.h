@@ -17,7 +17,7 @@ public:
 
 private:
     std::string name_;
-    void* native_ = nullptr;
+    [[maybe_unused]] void* native_ = nullptr;  // the Windows event; Linux needs none
     bool holds_ = false;
 };
 

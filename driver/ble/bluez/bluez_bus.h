@@ -242,7 +242,7 @@ private:
     void InterfacesRemoved(const std::string& path, const std::vector<std::string>& interfaces);
     void DevicePropertiesChanged(const std::string& path, const Properties& changed,
                                  const std::vector<std::string>& invalidated);
-    void ValueChanged(const std::string& path, std::vector<uint8_t> value);
+    void ValueChanged(const std::string& path, const std::vector<uint8_t>& value);
     void BluezGone();
 
     // What a signal raises: events to post and objects to release once the lock is given up (an

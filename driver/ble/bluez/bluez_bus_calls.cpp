@@ -78,9 +78,9 @@ void Bus::Call(const std::string& path, const char* interface, const char* metho
             if (result >= 0) {
                 sd_bus_slot_set_destroy_callback(
                     slot, [](void* userdata) { delete static_cast<PendingCall*>(userdata); });
-                pending.release();
-                // Owned by the connection from now on: an abandoned call's answer is still
-                // received, and dropped.
+                // Owned by the connection from now on (the destroy callback deletes it): an
+                // abandoned call's answer is still received, and dropped.
+                static_cast<void>(pending.release());
                 sd_bus_slot_set_floating(slot, 1);
                 sd_bus_slot_unref(slot);
             }

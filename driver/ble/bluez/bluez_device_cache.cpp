@@ -117,7 +117,7 @@ void Bus::OnPropertiesChanged(sd_bus_message* message) noexcept {
             DevicePropertiesChanged(path, changed, invalidated);
         } else if (interface == kCharacteristicInterface) {
             if (auto value = PropertyOf<std::vector<uint8_t>>(changed, "Value")) {
-                ValueChanged(path, std::move(*value));
+                ValueChanged(path, *value);
             }
         } else if (interface == kAdapterInterface) {
             const auto powered = PropertyOf<bool>(changed, "Powered");
@@ -241,7 +241,7 @@ void Bus::DevicePropertiesChanged(const std::string& path, const Properties& cha
     Flush(out);
 }
 
-void Bus::ValueChanged(const std::string& path, std::vector<uint8_t> value) {
+void Bus::ValueChanged(const std::string& path, const std::vector<uint8_t>& value) {
     Outbox out;
     {
         std::lock_guard lock(mutex_);

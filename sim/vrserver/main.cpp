@@ -36,9 +36,6 @@ constexpr char kFooter[] =
     "Exit codes: 0 done, 1 bad command line or scenario, 2 a scenario wait timed out,\n"
     "3 the driver folder did not load or initialise, 4 an internal error";
 
-// What escaped the session or the program itself.
-constexpr int kExitInternal = 4;
-
 // Where this program's own build staged the driver folder: <build>/bin/vrserver next to
 // <build>/drivers/trovalin_m9, whichever preset and wherever the clone lives.
 std::vector<fs::path> DefaultDriverFolders() {
@@ -252,5 +249,5 @@ int main(int argc, char** argv) {
     } catch (...) {
         std::fprintf(stderr, "vrserver: internal error\n");
     }
-    return kExitInternal;
+    return sim::kExitInternal;
 }

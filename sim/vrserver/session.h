@@ -18,6 +18,7 @@ enum ExitCode {
     kExitUsage = 1,         // bad command line or scenario, trace file not writable
     kExitWaitTimedOut = 2,  // the session ran, but a scenario wait was not met in time
     kExitDriverFailed = 3,  // the driver folder did not load or initialise, or no runtime
+    kExitInternal = 4,      // what escaped the session or the program itself
 };
 
 struct SessionOptions {

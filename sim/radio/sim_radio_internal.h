@@ -228,7 +228,11 @@ R Radio::Impl::Await(Operation op, std::function<R()> complete) {
         throw ble::PlatformError(ble::kErrorAborted, "the wait was interrupted");
     }
     if (state->error) {
-        std::rethrow_exception(state->error);
+        // Taken out of the state, so that the exception ends on this thread: the delivery thread
+        // may drop the last reference to the state at any time.
+        std::exception_ptr error = std::exchange(state->error, nullptr);
+        lock.unlock();
+        std::rethrow_exception(error);
     }
     return std::move(state->result);
 }

@@ -116,7 +116,10 @@ void Session::Handle(const HostCall& call) {
             std::string value;
             if (call.tag == vr::k_unStringPropertyTag) {
                 event["value"] = call.StringValue();
-                value = "\"" + call.StringValue() + "\"";
+                // Appended, not "\"" + ... : GCC 12 at -O3 warns wrongly about that (-Wrestrict).
+                value = '"';
+                value += call.StringValue();
+                value += '"';
             } else if (call.tag == vr::k_unInt32PropertyTag) {
                 event["value"] = call.Int32Value();
                 value = std::to_string(call.Int32Value());

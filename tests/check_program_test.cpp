@@ -123,14 +123,16 @@ TEST(CheckProgram, AJsonRunIsOneDocumentOnTheStagedFolderThatEndsSoonAfterItsSca
     // failures, each with its remedy (checked above), and the run fails.
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(OutcomeOf(document, "client_library"), "failed") << document.dump(2);
-    if (std::string(TROVALIN_CHECK_BLE_BACKEND) == "sim") {
-        // The simulated radio answers, but nothing advertises on it.
+    const std::string backend = TROVALIN_CHECK_BLE_BACKEND;
+    if (backend == "sim" || backend == "bluez") {
+        // The simulated radio, or the tests' private bus with a mock bluetoothd and one powered
+        // adapter, answers, but nothing advertises on it.
         EXPECT_EQ(OutcomeOf(document, "bluetooth_service"), "passed") << document.dump(2);
         EXPECT_EQ(OutcomeOf(document, "adapter"), "passed") << document.dump(2);
         EXPECT_EQ(OutcomeOf(document, "scan"), "failed") << document.dump(2);
         EXPECT_EQ(OutcomeOf(document, "connect"), "skipped") << document.dump(2);
     } else {
-        // No bluetoothd on this machine's system bus, no Bluetooth classes under Wine.
+        // No Bluetooth classes under Wine.
         EXPECT_EQ(OutcomeOf(document, "bluetooth_service"), "failed") << document.dump(2);
         EXPECT_EQ(OutcomeOf(document, "scan"), "skipped") << document.dump(2);
     }

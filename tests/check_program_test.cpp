@@ -119,10 +119,13 @@ TEST(CheckProgram, AJsonRunIsOneDocumentOnTheStagedFolderThatEndsSoonAfterItsSca
     EXPECT_TRUE(fs::equivalent(fs::path(document["driver_folder"].get<std::string>()),
                                fs::path(TROVALIN_STAGE_DIR)))
         << document["driver_folder"];
-    // That folder holds the build's stand-in client library, and nothing is on the air: both are
-    // failures, each with its remedy (checked above), and the run fails.
+    // That folder holds the build's stand-in client library (Valve's, in a build on the SDK's
+    // headers), and nothing is on the air: each failure has its remedy (checked above), and the
+    // run fails.
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(OutcomeOf(document, "client_library"), "failed") << document.dump(2);
+    EXPECT_EQ(OutcomeOf(document, "client_library"),
+              TROVALIN_STAGES_VALVES_CLIENT_LIBRARY ? "passed" : "failed")
+        << document.dump(2);
     const std::string backend = TROVALIN_CHECK_BLE_BACKEND;
     if (backend == "sim" || backend == "bluez") {
         // The simulated radio, or the tests' private bus with a mock bluetoothd and one powered

@@ -214,9 +214,8 @@ TEST_F(SteamVrChecks, TheBuildsStandInClientLibraryIsToldApartFromValves) {
         const char* detail;
     };
     std::vector<Case> cases;
-    if (std::string(TROVALIN_STANDIN_CLIENT_LIBRARY).empty()) {
-        ADD_FAILURE() << "this build has no stand-in client library to show";
-    } else {
+    // A build on the SDK's headers has no stand-in; every other build has one.
+    if (!std::string(TROVALIN_STANDIN_CLIENT_LIBRARY).empty()) {
         cases.push_back({"stand-in", TROVALIN_STANDIN_CLIENT_LIBRARY, "failed",
                          "this is the build's stand-in, the pose will not follow in a real "
                          "SteamVR"});

@@ -68,7 +68,10 @@ void DeliveryQueue::Run(const std::shared_ptr<State>& state) noexcept {
         if (s.timed.empty()) {
             s.changed.wait(lock);
         } else {
-            s.changed.wait_until(lock, s.timed.front().due);
+            // A copy: wait_until reads its deadline again after waking, when a PostAt in
+            // between may have moved the vector's elements.
+            const Clock::time_point due = s.timed.front().due;
+            s.changed.wait_until(lock, due);
         }
     }
 }

@@ -20,6 +20,7 @@
 #include "driver_log_lines.h"
 #include "driver_state.h"
 #include "fake_winrt.h"
+#include "pistol_lines.h"
 #include "sim_radio.h"
 #include "step_pacer.h"
 #include "winrt_backend.h"
@@ -34,26 +35,21 @@ using namespace parity;
 using Lines = std::vector<std::string>;
 using State = BleSessionState;
 
-const std::string kFound = log_text::FoundDeviceLine("Pistol", 18838586676582);
-const std::string kConnecting = std::string(log_text::kConnecting) + "18838586676582";
-const std::string kConnected = std::string(log_text::kConnectedTo) + "Pistol";
-const std::string kFoundService =
-    std::string(log_text::kFoundService) + "{0000FFF0-0000-1000-8000-00805F9B34FB}";
-const std::string kSubscribing =
-    std::string(log_text::kSubscribing) + "{0000FFF1-0000-1000-8000-00805F9B34FB}";
-const std::string kSubscribed =
-    std::string(log_text::kSubscribed) + "{0000FFF1-0000-1000-8000-00805F9B34FB}";
-const std::string kSubscribeFailed =
-    std::string(log_text::kSubscribeFailed) + "{0000FFF1-0000-1000-8000-00805F9B34FB}";
+using test_support::pistol_lines::kConnected;
+using test_support::pistol_lines::kConnectFailed;
+using test_support::pistol_lines::kConnecting;
+using test_support::pistol_lines::kConnection;
+using test_support::pistol_lines::kDiscovery;
+using test_support::pistol_lines::kFireLine;
+using test_support::pistol_lines::kFound;
+using test_support::pistol_lines::kFoundService;
+using test_support::pistol_lines::kSubscribeFailed;
+using test_support::pistol_lines::kSubscribing;
 const std::string kNotFound = log_text::kCharacteristicNotFound;
 const std::string kStarting = log_text::kWatcherStarting;
-const Lines kDiscovery = {kFound, log_text::kTargetFound, log_text::kWatcherStopped};
-const Lines kConnection = {kConnecting,  kConnected,  kFoundService,
-                           kSubscribing, kSubscribed, log_text::kDeviceConnected};
 const Bytes kFire = {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};
 const Bytes kEject = {0x5C, 0x00, 0x5C, 0x5D};
 const Bytes kLoad = {0x5C, 0x01, 0x5D, 0x5D};
-const std::string kFireLine = std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END";
 
 class SimAir : public Air {
 public:
@@ -384,8 +380,7 @@ const Scenario kScenarios[] = {
          ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Vanish(); }));
          EXPECT_EQ(run.Take(), Lines{});
          ASSERT_NO_FATAL_FAILURE(run.Pass());
-         EXPECT_EQ(run.Take(),
-                   (Lines{kConnecting, std::string(log_text::kConnectFailed) + "18838586676582"}));
+         EXPECT_EQ(run.Take(), (Lines{kConnecting, kConnectFailed}));
          ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), Lines{kStarting});
      }},

@@ -10,6 +10,7 @@
 
 #include "driver_host.h"
 #include "driver_log_lines.h"
+#include "pistol_lines.h"
 #include "sim_radio.h"
 
 namespace log_text = trovalin::log_text;
@@ -19,8 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using sim::CallKind;
 using sim::HostCall;
+using test_support::pistol_lines::kPistolAddress;
+namespace pistol = test_support::pistol_lines;
 
-constexpr uint64_t kPistolAddress = 0x112233445566;
 constexpr auto kTimeout = 10s;
 
 class BleDriverIntegration : public ::testing::Test {
@@ -72,20 +74,8 @@ TEST_F(BleDriverIntegration, TheLoadedDriverFindsThePistolAndLogsItsNotification
     device_->Deactivate();
 
     // The link's lines, in order, among the device's other lines.
-    const std::vector<std::string> expected = {
-        log_text::kTrovalinRunning,
-        log_text::kWatcherStarting,
-        log_text::FoundDeviceLine("Pistol", 18838586676582),
-        log_text::kTargetFound,
-        log_text::kWatcherStopped,
-        std::string(log_text::kConnecting) + "18838586676582",
-        std::string(log_text::kConnectedTo) + "Pistol",
-        std::string(log_text::kFoundService) + "{0000FFF0-0000-1000-8000-00805F9B34FB}",
-        std::string(log_text::kSubscribing) + "{0000FFF1-0000-1000-8000-00805F9B34FB}",
-        std::string(log_text::kSubscribed) + "{0000FFF1-0000-1000-8000-00805F9B34FB}",
-        log_text::kDeviceConnected,
-        std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END",
-    };
+    std::vector<std::string> expected = pistol::FirstConnectionLines();
+    expected.push_back(pistol::kFireLine);
     const std::vector<std::string> lines = host_.LogLines();
     auto at = lines.begin();
     for (const std::string& line : expected) {

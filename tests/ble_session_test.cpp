@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "driver_log_lines.h"
+#include "pistol_lines.h"
 #include "step_pacer.h"
 
 #include "ble/ble_session.h"
@@ -35,15 +36,16 @@ using State = BleSessionState;
 using Lines = std::vector<std::string>;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t kPistolAddress = 0x112233445566;
+using test_support::pistol_lines::kConnecting;
+using test_support::pistol_lines::kConnection;
+using test_support::pistol_lines::kDiscovery;
+using test_support::pistol_lines::kFoundService;
+using test_support::pistol_lines::kPistolAddress;
+using test_support::pistol_lines::kSubscribed;
+using test_support::pistol_lines::kSubscribeFailed;
+using test_support::pistol_lines::kSubscribing;
+
 constexpr auto kTimeout = 10s;
-const std::string kConnecting = std::string(log_text::kConnecting) + "18838586676582";
-const std::string kFoundService =
-    std::string(log_text::kFoundService) + "{0000FFF0-0000-1000-8000-00805F9B34FB}";
-const std::string kCharacteristic = "{0000FFF1-0000-1000-8000-00805F9B34FB}";
-const std::string kSubscribing = log_text::kSubscribing + kCharacteristic;
-const std::string kSubscribed = log_text::kSubscribed + kCharacteristic;
-const std::string kSubscribeFailed = log_text::kSubscribeFailed + kCharacteristic;
 const Bytes kFire = {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};
 const Bytes kEject = {0x5C, 0x00, 0x5C, 0x5D};
 const Bytes kLoad = {0x5C, 0x01, 0x5D, 0x5D};
@@ -51,11 +53,6 @@ const Bytes kLoad = {0x5C, 0x01, 0x5D, 0x5D};
 std::string Found(const std::string& name, uint64_t address = kPistolAddress) {
     return log_text::FoundDeviceLine(name, address);
 }
-
-const Lines kDiscovery = {Found("Pistol"), log_text::kTargetFound, log_text::kWatcherStopped};
-const Lines kConnection = {kConnecting,   std::string(log_text::kConnectedTo) + "Pistol",
-                           kFoundService, kSubscribing,
-                           kSubscribed,   log_text::kDeviceConnected};
 
 using test_support::StepPacer;
 
@@ -198,7 +195,7 @@ TEST_F(BleSessionTest, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain) 
     const Case cases[] = {
         {"no device for the address",
          [](sim::Peripheral& p) { p.yieldsDevice = false; },
-         {kConnecting, std::string(log_text::kConnectFailed) + "18838586676582"},
+         {kConnecting, test_support::pistol_lines::kConnectFailed},
          State::StartScan,
          0},
         {"services not readable",

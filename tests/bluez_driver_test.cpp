@@ -14,6 +14,7 @@
 #include "driver_host.h"
 #include "driver_log_lines.h"
 #include "mock_bluez.h"
+#include "pistol_lines.h"
 
 namespace log_text = trovalin::log_text;
 
@@ -126,26 +127,12 @@ TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
     using Filter = test_support::DBusValue::Dict;
     EXPECT_EQ(filters[0].at(0).get<Filter>().at("Transport").get<std::string>(), "le");
 
-    const std::vector<std::string> expected = {
-        log_text::kTrovalinRunning,
-        log_text::kWatcherStarting,
-        log_text::FoundDeviceLine("Pistol", 18838586676582),
-        log_text::kTargetFound,
-        log_text::kWatcherStopped,
-        std::string(log_text::kConnecting) + "18838586676582",
-        std::string(log_text::kConnectedTo) + "Pistol",
-        std::string(log_text::kFoundService) + "{0000FFF0-0000-1000-8000-00805F9B34FB}",
-        std::string(log_text::kSubscribing) + "{0000FFF1-0000-1000-8000-00805F9B34FB}",
-        std::string(log_text::kSubscribed) + "{0000FFF1-0000-1000-8000-00805F9B34FB}",
-        log_text::kDeviceConnected,
-        std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END",
-        std::string(log_text::kDisconnectedFrom) + "Pistol",
-        log_text::kConnectionLost,
-        log_text::kWatcherStarting,
-        log_text::FoundDeviceLine("Pistol", 18838586676582),
-        log_text::kDeviceConnected,
-        std::string(log_text::kReceivedData) + "92 0 92 93 END",
-    };
+    namespace pistol_lines = test_support::pistol_lines;
+    std::vector<std::string> expected = pistol_lines::FirstConnectionLines();
+    expected.insert(expected.end(),
+                    {pistol_lines::kFireLine, pistol_lines::kDisconnected,
+                     log_text::kConnectionLost, log_text::kWatcherStarting, pistol_lines::kFound,
+                     log_text::kDeviceConnected, pistol_lines::kEjectLine});
     const std::vector<std::string> lines = host_.LogLines();
     auto at = lines.begin();
     for (const std::string& line : expected) {

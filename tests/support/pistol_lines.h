@@ -28,16 +28,19 @@ inline const std::string kSubscribing = trovalin::log_text::kSubscribing + kChar
 inline const std::string kSubscribed = trovalin::log_text::kSubscribed + kCharacteristicText;
 inline const std::string kSubscribeFailed =
     trovalin::log_text::kSubscribeFailed + kCharacteristicText;
-inline const std::string kFireLine = trovalin::log_text::kReceivedData + std::string("91 1 2 3 4 93 END");
-inline const std::string kEjectLine = trovalin::log_text::kReceivedData + std::string("92 0 92 93 END");
-inline const std::string kLoadLine = trovalin::log_text::kReceivedData + std::string("92 1 93 93 END");
+inline const std::string kFireLine =
+    trovalin::log_text::kReceivedData + std::string("91 1 2 3 4 93 END");
+inline const std::string kEjectLine =
+    trovalin::log_text::kReceivedData + std::string("92 0 92 93 END");
+inline const std::string kLoadLine =
+    trovalin::log_text::kReceivedData + std::string("92 1 93 93 END");
 
 // A scan's lines once it hears the pistol, and a connection's lines up to the subscription.
 inline const std::vector<std::string> kDiscovery = {kFound, trovalin::log_text::kTargetFound,
                                                     trovalin::log_text::kWatcherStopped};
 inline const std::vector<std::string> kConnection = {
-    kConnecting, kConnected, kFoundService, kSubscribing, kSubscribed,
-    trovalin::log_text::kDeviceConnected};
+    kConnecting,  kConnected,  kFoundService,
+    kSubscribing, kSubscribed, trovalin::log_text::kDeviceConnected};
 
 // The loaded driver's lines from its start to its first connection.
 inline std::vector<std::string> FirstConnectionLines() {

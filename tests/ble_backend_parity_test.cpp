@@ -35,16 +35,7 @@ using namespace parity;
 using Lines = std::vector<std::string>;
 using State = BleSessionState;
 
-using test_support::pistol_lines::kConnected;
-using test_support::pistol_lines::kConnectFailed;
-using test_support::pistol_lines::kConnecting;
-using test_support::pistol_lines::kConnection;
-using test_support::pistol_lines::kDiscovery;
-using test_support::pistol_lines::kFireLine;
-using test_support::pistol_lines::kFound;
-using test_support::pistol_lines::kFoundService;
-using test_support::pistol_lines::kSubscribeFailed;
-using test_support::pistol_lines::kSubscribing;
+using namespace test_support::pistol_lines;
 const std::string kNotFound = log_text::kCharacteristicNotFound;
 const std::string kStarting = log_text::kWatcherStarting;
 const Bytes kFire = {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "ble_api.h"
+#include "pistol_lines.h"
 
 namespace parity {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr uint64_t kPistolAddress = 0x112233445566;
+using test_support::pistol_lines::kPistolAddress;
 inline constexpr char kPistolAddressText[] = "11:22:33:44:55:66";
 
 // What the accessory's GATT table does when the session connects.

@@ -36,14 +36,7 @@ using State = BleSessionState;
 using Lines = std::vector<std::string>;
 using Bytes = std::vector<uint8_t>;
 
-using test_support::pistol_lines::kConnecting;
-using test_support::pistol_lines::kConnection;
-using test_support::pistol_lines::kDiscovery;
-using test_support::pistol_lines::kFoundService;
-using test_support::pistol_lines::kPistolAddress;
-using test_support::pistol_lines::kSubscribed;
-using test_support::pistol_lines::kSubscribeFailed;
-using test_support::pistol_lines::kSubscribing;
+using namespace test_support::pistol_lines;
 
 constexpr auto kTimeout = 10s;
 const Bytes kFire = {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};
@@ -195,7 +188,7 @@ TEST_F(BleSessionTest, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain) 
     const Case cases[] = {
         {"no device for the address",
          [](sim::Peripheral& p) { p.yieldsDevice = false; },
-         {kConnecting, test_support::pistol_lines::kConnectFailed},
+         {kConnecting, kConnectFailed},
          State::StartScan,
          0},
         {"services not readable",

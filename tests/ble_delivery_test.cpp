@@ -77,6 +77,7 @@ TEST(BleDeliveryQueueTest, RunsTasksInOrderOnItsOwnThread) {
     DeliveryQueue queue;
     std::vector<int> order;
     std::atomic<bool> onOwnThread{true};
+    queue.Pause();  // all five queued before the first runs, whatever the scheduler does
     for (int i = 0; i < 5; ++i) {
         queue.Post([&, i] {
             order.push_back(i);
@@ -86,6 +87,7 @@ TEST(BleDeliveryQueueTest, RunsTasksInOrderOnItsOwnThread) {
             }
         });
     }
+    queue.Resume();
     ASSERT_TRUE(queue.WaitUntilIdle(5s));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
     EXPECT_TRUE(onOwnThread.load());
@@ -95,12 +97,14 @@ TEST(BleDeliveryQueueTest, RunsTasksInOrderOnItsOwnThread) {
 TEST(BleDeliveryQueueTest, TimedTasksRunInDueOrderAndOnlyForegroundOnesAreWork) {
     DeliveryQueue queue;
     std::vector<std::string> order;
+    queue.Pause();  // however long posting takes, the order is the due times'
     const auto now = DeliveryQueue::Clock::now();
     queue.PostAt(now + 60ms, [&] { order.push_back("late"); });
     queue.PostAt(now + 20ms, [&] { order.push_back("early"); });
     queue.PostAt(now + 20ms, [&] { order.push_back("early, posted second"); });
     queue.PostAt(
         now + 1h, [&] { order.push_back("background"); }, true);
+    queue.Resume();
     ASSERT_TRUE(queue.WaitUntilIdle(5s)) << "a background task is never waited for";
     EXPECT_EQ(order, (std::vector<std::string>{"early", "early, posted second", "late"}));
 }

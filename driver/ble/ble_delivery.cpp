@@ -28,7 +28,6 @@ struct DeliveryQueue::State {
 
 DeliveryQueue::DeliveryQueue() : state_(std::make_shared<State>()) {
     thread_ = std::thread([state = state_] { Run(state); });
-    state_->thread.store(thread_.get_id());
 }
 
 DeliveryQueue::~DeliveryQueue() {
@@ -37,6 +36,8 @@ DeliveryQueue::~DeliveryQueue() {
 
 void DeliveryQueue::Run(const std::shared_ptr<State>& state) noexcept {
     State& s = *state;
+    // Stored here, not by the constructor: the first task may run before the constructor returns.
+    s.thread.store(std::this_thread::get_id());
     std::unique_lock lock(s.mutex);
     for (;;) {
         if (s.closed) {

@@ -1,5 +1,6 @@
 // The device's frame update: button pulses reported to the host, then the block's pose published.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -169,17 +170,30 @@ TEST_F(FrameUpdate, AWriterRewritingTheBlockBackToBackNeverYieldsAMixOfTwoPoses)
     while (!writing.load()) {
         std::this_thread::yield();
     }
-    RunFrames(0, 2000);
+    // At least 2000 frames, and on until some published a written pose: a writer descheduled in
+    // the middle of a write holds the lock for as long as the scheduler keeps it off the CPU.
+    const auto writtenPoses = [this] {
+        int count = 0;
+        for (const HostCall& call : host_.Calls(CallKind::PoseUpdated)) {
+            count += call.pose.vecPosition[0] > 0.0 ? 1 : 0;
+        }
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int frames = 0;
+    while (frames < 2000 || (writtenPoses() == 0 && std::chrono::steady_clock::now() < deadline)) {
+        RunFrames(frames, 500);
+        frames += 500;
+    }
     stop.store(true);
     writer.join();
 
     int mixed = 0;
-    int written = 0;
+    const int written = writtenPoses();
     const std::vector<HostCall> published = host_.Calls(CallKind::PoseUpdated);
     for (const HostCall& call : published) {
         const vr::DriverPose_t& p = call.pose;
         const double n = p.vecPosition[0];
-        written += n > 0.0 ? 1 : 0;
         for (int i = 0; i < 3; ++i) {
             if (p.vecPosition[i] != n || p.vecVelocity[i] != n || p.vecAngularVelocity[i] != n) {
                 ++mixed;

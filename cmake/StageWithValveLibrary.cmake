@@ -5,6 +5,7 @@
 # Only what differs is written and only what is no longer staged is removed: tests may be running
 # the copy's programs while a build runs (the release tests build the package target), so the copy
 # is never taken away and written again as a whole.
+cmake_minimum_required(VERSION 3.25)
 foreach(_name FROM TO LIBRARY BIN)
     if(NOT DEFINED ${_name})
         message(FATAL_ERROR "StageWithValveLibrary.cmake needs -D${_name}=...")

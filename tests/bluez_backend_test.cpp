@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -576,6 +578,58 @@ TEST_F(BluezBackend, InterruptEndsEveryWaitAtOnceAndResumeLetsThemBlockAgain) {
         again->Close();
         Settle();
     }
+}
+
+TEST_F(BluezBackend, CloseWaitsForARunningHandlerOfItsObjectUnlessCalledFromIt) {
+    Pistol();
+    // The handler of Connected goes on once Close waits for it, and reads its sender then.
+    struct Delivery {
+        std::atomic<int> calls{0};
+        std::promise<void> entered;
+        std::promise<std::pair<bool, std::optional<BluetoothConnectionStatus>>> read;
+    };
+    auto delivery = std::make_shared<Delivery>();
+    auto device = bluez_->FromBluetoothAddress(kPistolAddress);
+    ASSERT_NE(device, nullptr);
+    device->AddConnectionStatusChanged([delivery, bluez = bluez_.get()](BluetoothLEDevice& sender) {
+        if (delivery->calls.fetch_add(1) != 0) {
+            return;
+        }
+        delivery->entered.set_value();
+        const bool waitedFor = WaitBlocked(*bluez, "handler");
+        std::optional<BluetoothConnectionStatus> status;
+        try {
+            status = sender.ConnectionStatus();
+        } catch (const PlatformError&) {
+        }
+        delivery->read.set_value({waitedFor, status});
+    });
+    auto connecting = std::async(std::launch::async, [&] { device->GetGattServices(); });
+    ASSERT_EQ(delivery->entered.get_future().wait_for(10s), std::future_status::ready);
+    auto read = delivery->read.get_future();
+    device->Close();
+    EXPECT_EQ(read.wait_for(0s), std::future_status::ready)
+        << "Close returned while a handler of its object was running";
+    ASSERT_EQ(read.wait_for(20s), std::future_status::ready);
+    const auto [waitedFor, status] = read.get();
+    EXPECT_TRUE(waitedFor);
+    EXPECT_EQ(status, BluetoothConnectionStatus::Connected) << "the sender was open while it ran";
+    ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
+    connecting.get();
+    Settle();
+
+    // A handler that closes its own sender does not wait for itself.
+    auto closedFromHandler = std::make_shared<std::promise<void>>();
+    auto again = bluez_->FromBluetoothAddress(kPistolAddress);
+    again->AddConnectionStatusChanged([closedFromHandler](BluetoothLEDevice& sender) {
+        sender.Close();
+        closedFromHandler->set_value();
+    });
+    auto reconnecting = std::async(std::launch::async, [&] { again->GetGattServices(); });
+    EXPECT_EQ(closedFromHandler->get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(reconnecting.wait_for(10s), std::future_status::ready);
+    reconnecting.get();
+    EXPECT_THROW(again->ConnectionStatus(), PlatformError);
 }
 
 TEST_F(BluezBackend, TheDefaultAdapterIsTheFirstPoweredOneAndItsRadioSwitchCanBlockIt) {

@@ -364,8 +364,18 @@ GattDeviceServicesResult DeviceImpl::GetGattServices() {
 }
 
 void DeviceImpl::Close() {
-    if (closed_.exchange(true)) {
-        return;
+    {
+        // A handler of this object that is running returns first; one that closes its own sender
+        // does not wait for itself.
+        std::unique_lock delivering(deliveryMutex_, std::defer_lock);
+        if (!bus_->OnDeliveryThread() && !delivering.try_lock()) {
+            core_->interruption->Blocked("handler");
+            delivering.lock();
+            core_->interruption->Unblocked("handler");
+        }
+        if (closed_.exchange(true)) {
+            return;
+        }
     }
     statusHandlers.Clear();
     if (bus_->OtherOpenDevice(this) || !bus_->Device(path_)) {

@@ -32,7 +32,9 @@
 //   and bluetoothd leaving the bus count as a disconnection. Each object raises one event per
 //   change, so one loss is one Disconnected. Name is Device1's Name, empty when it has none.
 //   Close stops our notification sessions and disconnects, unless another open object of the same
-//   device remains; releasing the last open object without Close disconnects too.
+//   device remains; releasing the last open object without Close disconnects too. Close first
+//   waits for a handler of the object (or of its characteristics) that is running, unless called
+//   from it: once Close has returned, no handler of the object runs.
 // - GATT. GetGattServices, GetCharacteristics and the descriptor write connect first when needed
 //   (Connect, then ServicesResolved, each within its time-out; a connection that does not complete
 //   is cancelled with Disconnect). Services and characteristics are found by their parent object
@@ -105,7 +107,8 @@ public:
     int LiveRegistrations() const;
     int EscapedHandlerErrors() const;
     // Whether a wait is blocked right now on `what`: the answer to a call to bluetoothd (the
-    // method's name: "Connect"), "device" (a connection's ServicesResolved), "delivery".
+    // method's name: "Connect"), "device" (a connection's ServicesResolved), "delivery", "handler"
+    // (a Close, for a running handler of its object).
     bool IsBlocked(const std::string& what) const;
 
     class Core;

@@ -117,8 +117,8 @@ public:
     // `wake` runs with the registry's lock held, so it must not call back in here.
     int64_t AddWaker(std::function<void()> wake);
     void RemoveWaker(int64_t id) noexcept;
-    // What is waited for right now (a method's name, "device", "delivery", "loop", "pause"), for
-    // tests that need to act while a wait is blocked.
+    // What is waited for right now (a method's name, "device", "delivery", "loop", "pause",
+    // "handler"), for tests that need to act while a wait is blocked.
     void Blocked(const std::string& what);
     void Unblocked(const std::string& what);
     bool IsBlocked(const std::string& what) const;
@@ -208,6 +208,8 @@ public:
     bool Fence(std::chrono::milliseconds timeout);
     // Returns once nothing is queued for delivery: events that handlers cause are delivered too.
     bool WaitUntilIdle(std::chrono::milliseconds timeout);
+    // Whether the caller is the delivery thread: a handler, or what a handler calls.
+    bool OnDeliveryThread() const;
     Counters& counters() { return counters_; }
 
     Bus(const Options& options, Counters& counters, std::shared_ptr<Interruption> interruption);

@@ -19,8 +19,12 @@ void Bus::Post(std::function<void()> event) {
     });
 }
 
+bool Bus::OnDeliveryThread() const {
+    return delivery_.OnDeliveryThread();
+}
+
 bool Bus::Fence(std::chrono::milliseconds timeout) {
-    if (delivery_.OnDeliveryThread()) {
+    if (OnDeliveryThread()) {
         return true;
     }
     auto reached = std::make_shared<bool>(false);

@@ -260,12 +260,12 @@ void Bus::ValueChanged(const std::string& path, const std::vector<uint8_t>& valu
             }
             out.events.push_back(
                 [characteristic, handlers = characteristic->valueHandlers.Snapshot(), value, this] {
-                    if (characteristic->device().closed()) {
-                        return;  // closed since the notification
-                    }
-                    ValueArgs args(value);
-                    InvokeAll(counters_, handlers,
-                              static_cast<GattCharacteristic&>(*characteristic), args);
+                    // Nothing once the device is closed, since the notification or meanwhile.
+                    characteristic->device().DeliverUnlessClosed([&] {
+                        ValueArgs args(value);
+                        InvokeAll(counters_, handlers,
+                                  static_cast<GattCharacteristic&>(*characteristic), args);
+                    });
                 });
         }
     }
@@ -325,10 +325,9 @@ void Bus::UpdateDeviceObjects(const std::string& path, Outbox& out) {
             continue;
         }
         out.events.push_back([device, handlers = device->statusHandlers.Snapshot(), this] {
-            // Closed since the change: a closed object raises no more events.
-            if (!device->closed()) {
-                InvokeAll(counters_, handlers, static_cast<BluetoothLEDevice&>(*device));
-            }
+            // Closed since the change, or meanwhile: a closed object raises no more events.
+            device->DeliverUnlessClosed(
+                [&] { InvokeAll(counters_, handlers, static_cast<BluetoothLEDevice&>(*device)); });
         });
     }
 }

@@ -119,6 +119,15 @@ public:
     // Connects and waits for the services to be resolved, unless they are already.
     GattCommunicationStatus EnsureLink();
     void SetName(std::optional<std::string> name);
+    // Calls `deliver` (handlers of this object or of its characteristics) unless the object is
+    // closed, on the delivery thread. Close waits until it returns.
+    template <typename Deliver>
+    void DeliverUnlessClosed(Deliver deliver) const {
+        std::lock_guard lock(deliveryMutex_);
+        if (!closed_.load()) {
+            deliver();
+        }
+    }
 
     // Written by the bus's loop thread, with the bus's lock held.
     std::atomic<bool> connected{false};
@@ -134,6 +143,9 @@ private:
     mutable std::mutex nameMutex_;
     std::optional<std::string> name_;
     std::atomic<bool> closed_{false};
+    // Held while handlers of this object run: once Close has returned none runs, and none finds
+    // its sender closed under it.
+    mutable std::mutex deliveryMutex_;
 };
 
 class ServiceImpl final : public GattDeviceService {

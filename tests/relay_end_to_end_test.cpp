@@ -164,6 +164,34 @@ TEST(RelayEndToEnd, ALibraryLoadedByARelativePathStartsItsRelayAfterAChangeOfDir
     EXPECT_EQ(server->Wait(30s), 0);
 }
 
+// A server that loads, runs and unloads the driver library again and again in one process: what
+// the driver and its Bluetooth backend start (the BLE thread, the simulated radio's delivery
+// thread) neither piles up round after round nor runs on in a library that has gone, and the
+// process ends at once.
+TEST(RelayEndToEnd, AServerThatLoadsTheDriverManyTimesGainsNoThreadsAndEndsAtOnce) {
+    const int rounds = 25;
+    auto server = ChildProcess::Start(
+        kServer, {"cycle", test_support::CurrentRelayClient().stageDir, std::to_string(rounds)});
+    ASSERT_NE(server, nullptr);
+    std::string line;
+    ASSERT_TRUE(server->ReadLine(line, 30s));
+    ASSERT_EQ(line, "cycled 1");
+    const int afterFirst = test_support::ThreadsOf(server->Id());
+    ASSERT_GT(afterFirst, 0);
+
+    ASSERT_TRUE(server->WriteLine("go on"));
+    ASSERT_TRUE(server->ReadLine(line, 60s)) << "the server ended or hung during the rounds";
+    ASSERT_EQ(line, "cycled " + std::to_string(rounds));
+    int afterLast = 0;
+    EXPECT_TRUE(test_support::Eventually(
+        [&] { return (afterLast = test_support::ThreadsOf(server->Id())) <= afterFirst; }, 10s))
+        << afterLast << " threads after " << rounds << " rounds, " << afterFirst
+        << " after the first";
+
+    server->CloseInput();
+    EXPECT_EQ(server->Wait(10s), 0) << "the server did not end at once, or not cleanly";
+}
+
 // Whether a pose block is there to be opened: no object of that name left on Linux, no mapping
 // that any process still holds on Windows.
 bool BlockExists() {

@@ -1,5 +1,7 @@
 #include "sim_radio_objects.h"
 
+#include "dynamic_library.h"
+
 namespace sim {
 
 // ---- Radio ------------------------------------------------------------------------------------
@@ -15,7 +17,13 @@ Peripheral PistolPeripheral(uint64_t address) {
 }
 
 Radio& Radio::Get() {
-    static Radio* const radio = new Radio();
+    static Radio* const radio = [] {
+        // The radio's delivery thread runs until the process ends, so its code must stay: the
+        // library is kept loaded from here on, even when the last module that loaded it (a driver
+        // the host unloads) lets it go.
+        platform::PinLibraryOf(reinterpret_cast<const void*>(&Radio::Get));
+        return new Radio();
+    }();
     return *radio;
 }
 

@@ -159,7 +159,8 @@ enum class Delivery {
 
 class TROVALIN_SIM_RADIO_API Radio {
 public:
-    // The process's one radio. It lives until the process ends.
+    // The process's one radio. It lives until the process ends, and from its first use on so does
+    // this library, however often a module that loaded it (a driver) is unloaded.
     static Radio& Get();
 
     // The BLE interface backed by this radio.

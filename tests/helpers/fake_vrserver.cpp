@@ -1,4 +1,4 @@
-// A process named "vrserver" ("vrserver.exe" on Windows), as the relay looks for it. Two modes:
+// A process named "vrserver" ("vrserver.exe" on Windows), as the relay looks for it. Three modes:
 //
 //   vrserver [--name NAME] idle
 //       prints "ready" and lives until its standard input ends.
@@ -14,12 +14,20 @@
 //         pose        prints the last pose the driver published:
 //                     "pose <valid> <x> <y> <z> <qw> <qx> <qy> <qz>", or "pose none"
 //       At the end of input it deactivates (if not done yet), cleans up and ends with code 0.
+//   vrserver [--name NAME] cycle DRIVER_FOLDER COUNT
+//       a server that loads and unloads the driver again and again in one process: COUNT times,
+//       loads the driver folder, initialises the provider, activates the device, runs frames,
+//       deactivates it, cleans up and unloads the library. Prints "cycled 1" after the first
+//       round and "cycled COUNT" after the last, and each time goes on at the next line of
+//       standard input (or its end), so that the process can be looked at meanwhile. Then ends with
+//       code 0; 3 when a round fails.
 //
 // --name NAME renames the process (its /proc comm) after start. Only on Linux: on Windows a
 // process is named after its file, so a copy of the program under that name stands in.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -145,6 +153,47 @@ int Host(const char* folder, const char* changeTo) {
     return 0;
 }
 
+// One round of `Cycle`: false when the driver does not load or initialise.
+bool LoadRunAndUnload(const char* folder) {
+    std::string error;
+    std::unique_ptr<sim::DriverModule> module = sim::DriverModule::Load(folder, error);
+    if (!module || module->Provider() == nullptr) {
+        std::fprintf(stderr, "vrserver: %s\n", error.c_str());
+        return false;
+    }
+    vr::IServerTrackedDeviceProvider* provider = module->Provider();
+    sim::DriverHost host;
+    if (provider->Init(host.Context()) != vr::VRInitError_None || host.Devices().size() != 1) {
+        std::fprintf(stderr, "vrserver: the driver did not initialise\n");
+        return false;
+    }
+    vr::ITrackedDeviceServerDriver* device = host.Devices()[0].driver;
+    device->Activate(3);
+    for (uint64_t frame = 1; frame <= 5; ++frame) {
+        host.SetFrame(frame);
+        provider->RunFrame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(11));
+    }
+    device->Deactivate();
+    provider->Cleanup();
+    module->Unload();
+    return true;
+}
+
+int Cycle(const char* folder, int count) {
+    std::string line;
+    for (int round = 1; round <= count; ++round) {
+        if (!LoadRunAndUnload(folder)) {
+            return 3;
+        }
+        if (round == 1 || round == count) {
+            Say("cycled " + std::to_string(round));
+            std::getline(std::cin, line);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,6 +215,11 @@ int main(int argc, char** argv) {
         }
         return Host(argv[next + 1], changeTo);
     }
-    std::fprintf(stderr, "usage: vrserver [--name NAME] idle | host DRIVER_FOLDER [--chdir DIR]\n");
+    if (next + 2 < argc && std::strcmp(argv[next], "cycle") == 0) {
+        return Cycle(argv[next + 1], std::atoi(argv[next + 2]));
+    }
+    std::fprintf(stderr,
+                 "usage: vrserver [--name NAME] idle | host DRIVER_FOLDER [--chdir DIR] | "
+                 "cycle DRIVER_FOLDER COUNT\n");
     return 2;
 }

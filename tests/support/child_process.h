@@ -77,6 +77,8 @@ std::vector<int> ChildrenNamed(int parent, const std::string& name);
 // Whether a process of that id exists: on Linux an ended one not yet reaped included, on Windows
 // only a running one.
 bool ProcessExists(int id);
+// How many threads the process has; 0 when it is gone.
+int ThreadsOf(int id);
 // Ends another process at once, as a crash would (Linux: SIGKILL; Windows: TerminateProcess). It is
 // not waited for, and on Linux only its parent can reap it.
 void KillProcess(int id);

@@ -242,6 +242,22 @@ std::map<int, std::string> DescriptorsOf(int id) {
     return descriptors;
 }
 
+int ThreadsOf(int id) {
+    const std::string folder = "/proc/" + std::to_string(id) + "/task";
+    DIR* entries = opendir(folder.c_str());
+    if (entries == nullptr) {
+        return 0;
+    }
+    int count = 0;
+    while (struct dirent* entry = readdir(entries)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(entries);
+    return count;
+}
+
 void KillProcess(int id) {
     kill(id, SIGKILL);
 }

@@ -1,9 +1,10 @@
 // Child processes on Windows: CreateProcessA with anonymous pipes as standard input and output,
-// the process list from a Toolhelp snapshot, other processes' command lines from their process
-// parameters.
+// the process and thread lists from Toolhelp snapshots, other processes' command lines from their
+// process parameters.
 #include <windows.h>
 // After windows.h, which they build on.
 #include <shellapi.h>
+#include <tlhelp32.h>
 #include <winternl.h>
 
 #include <filesystem>
@@ -257,6 +258,24 @@ bool ProcessExists(int id) {
     const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
     CloseHandle(process);
     return running;
+}
+
+int ThreadsOf(int id) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    THREADENTRY32 entry;
+    ZeroMemory(&entry, sizeof(entry));
+    entry.dwSize = sizeof(entry);
+    int count = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == static_cast<DWORD>(id)) {
+            ++count;
+        }
+    }
+    CloseHandle(snapshot);
+    return count;
 }
 
 void KillProcess(int id) {

@@ -7,14 +7,16 @@ add_link_options(-static)
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 __USE_MINGW_ANSI_STDIO=1)
 
 if(CMAKE_CROSSCOMPILING)
-    # Test programs run under Wine, in a private prefix inside the build folder.
+    # Test programs run under Wine, in a private prefix inside the build folder, their output
+    # handed over through files (see run-under-wine).
     find_program(TROVALIN_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
     if(NOT TROVALIN_WINE)
         message(FATAL_ERROR "Wine is needed to run the Windows tests (Debian package wine64)")
     endif()
     set(TROVALIN_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
     set(CMAKE_CROSSCOMPILING_EMULATOR
-        "${CMAKE_COMMAND};-E;env;WINEPREFIX=${TROVALIN_WINEPREFIX};WINEDEBUG=-all;${TROVALIN_WINE}")
+        ${CMAKE_COMMAND} -E env WINEPREFIX=${TROVALIN_WINEPREFIX} WINEDEBUG=-all
+        ${CMAKE_CURRENT_LIST_DIR}/run-under-wine ${TROVALIN_WINE})
 endif()
 
 # GoogleTest has no MinGW package: build it from the sources Debian installs.

@@ -37,3 +37,23 @@ if(EXISTS /usr/include/CLI/CLI.hpp)
     target_include_directories(cli11_headers SYSTEM INTERFACE "${_header_copy}")
     add_library(CLI11::CLI11 ALIAS cli11_headers)
 endif()
+
+# Every program runs with UTF-8 as its active code page (cmake/utf8-code-page.manifest): its
+# arguments arrive as UTF-8 and its narrow strings reach the system as UTF-8, so a folder whose
+# name has letters outside the user's ANSI code page passes through unchanged. Libraries are left
+# alone: the driver runs in SteamVR's process, with SteamVR's code page, and calls the wide
+# functions itself.
+set(_manifest_object "${CMAKE_BINARY_DIR}/utf8-code-page.res.o")
+execute_process(
+    COMMAND ${CMAKE_RC_COMPILER} -O coff -i "${CMAKE_CURRENT_LIST_DIR}/utf8-code-page.rc"
+            -o "${_manifest_object}"
+    WORKING_DIRECTORY "${CMAKE_CURRENT_LIST_DIR}"
+    RESULT_VARIABLE _manifest_result ERROR_VARIABLE _manifest_error)
+if(NOT _manifest_result EQUAL 0)
+    message(FATAL_ERROR "windres cannot compile the programs' manifest: ${_manifest_error}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    "${CMAKE_CURRENT_LIST_DIR}/utf8-code-page.rc" "${CMAKE_CURRENT_LIST_DIR}/utf8-code-page.manifest")
+# A program that stands in for one of another maker (SteamVR's server) opts out with the target
+# property TROVALIN_ANSI_CODE_PAGE.
+add_link_options("$<$<AND:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>,$<NOT:$<BOOL:$<TARGET_PROPERTY:TROVALIN_ANSI_CODE_PAGE>>>>:${_manifest_object}>")

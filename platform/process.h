@@ -32,9 +32,9 @@ enum class ModulePathStatus {
 
 class ProcessApi {
 public:
-    // The full path of the loaded module (library or program) that contains `address`.
+    // The full path of the loaded module (library or program) that contains `address`, in UTF-8.
     virtual ModulePathStatus ModulePath(const void* address, std::string& path) = 0;
-    // Starts the program at `path` with no arguments beyond its own name, without a window,
+    // Starts the program at `path` (UTF-8) with no arguments beyond its own name, without a window,
     // without inherited handles or descriptors (standard streams on the null device on Linux).
     virtual bool Start(const char* path, ProcessInformation& info) = 0;
     // Ends the started process at once. False when there is no live child to end (never started,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,56 @@ TEST(RelayEndToEnd, ALibraryLoadedByARelativePathStartsItsRelayAfterAChangeOfDir
     EXPECT_EQ(line, "deactivated");
     server->CloseInput();
     EXPECT_EQ(server->Wait(30s), 0);
+}
+
+// A driver folder whose path has letters outside the user's ANSI code page (a user's own folder
+// often has one): the library finds its own folder and starts the relay beside it all the same.
+TEST(RelayEndToEnd, ADriverFolderWhosePathHasLettersOutsideAsciiStartsItsRelay) {
+    namespace fs = std::filesystem;
+    // A folder of this run's own: a relay of an earlier run may still hold files of its own.
+    const fs::path parent =
+        fs::temp_directory_path() / ("trovalin-" + std::to_string(std::random_device()())) /
+        fs::path(u8"trovalin Zubeh\u00f6r \u00fc \u65e5\u672c \u03a9\u03bc\u03ad\u03b3\u03b1");
+    const test_support::RelayClient& client = test_support::CurrentRelayClient();
+    const fs::path folder = parent / fs::path(client.stageDir).filename();
+    fs::create_directories(parent);
+    fs::copy(client.stageDir, folder, fs::copy_options::recursive);
+    const fs::path relay =
+        folder / fs::relative(client.stageBinDir, client.stageDir) / platform::kRelayExecutableName;
+    const std::u8string folderText = folder.u8string();
+    auto server =
+        ChildProcess::Start(kServer, {"host", std::string(folderText.begin(), folderText.end())});
+    ASSERT_NE(server, nullptr);
+    std::string line;
+    ASSERT_TRUE(server->ReadLine(line, 30s));
+    ASSERT_EQ(line, "activated");
+    std::vector<int> relays;
+    EXPECT_TRUE(test_support::Eventually(
+        [&] {
+            relays = test_support::ChildrenNamed(server->Id(), platform::kRelayExecutableName);
+            return relays.size() == 1;
+        },
+        10s))
+        << "the relay was not started";
+    if (relays.size() == 1) {
+        const Lines command = test_support::CommandLineOf(relays[0]);
+        ASSERT_EQ(command.size(), 1u);
+        const std::u8string ran(command[0].begin(), command[0].end());
+        std::error_code error;
+        EXPECT_TRUE(fs::equivalent(fs::path(ran), relay, error)) << command[0];
+    }
+    ASSERT_TRUE(server->WriteLine("deactivate"));
+    ASSERT_TRUE(server->ReadLine(line, 30s));
+    EXPECT_EQ(line, "deactivated");
+    server->CloseInput();
+    EXPECT_EQ(server->Wait(30s), 0);
+    // The relay ends with the server; its folder can go once it has.
+    for (const int relayId : relays) {
+        EXPECT_TRUE(
+            test_support::Eventually([&] { return !test_support::ProcessExists(relayId); }, 10s));
+    }
+    std::error_code error;
+    fs::remove_all(parent.parent_path(), error);
 }
 
 // A server that loads, runs and unloads the driver library again and again in one process: what

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <string>
 
 #include "dynamic_library.h"
 
@@ -17,9 +18,12 @@ bool DynamicLibrary::Open(const std::string& path, std::string& error) {
     Close();
     // As the SteamVR server loads a driver: the DLLs the library needs are looked for in the
     // library's own folder first.
-    const std::string full = std::filesystem::absolute(path).string();
+    // The path is UTF-8, loaded through the wide call: the process's ANSI code page (SteamVR's)
+    // cannot spell every folder name.
+    const std::filesystem::path full =
+        std::filesystem::absolute(std::u8string(path.begin(), path.end()));
     handle_ = reinterpret_cast<void*>(
-        LoadLibraryExA(full.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+        LoadLibraryExW(full.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
     if (handle_ == nullptr) {
         error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
         return false;

@@ -1,14 +1,17 @@
 // Processes on Windows: the module path through the module handle, the relay started with
-// CreateProcessA and ended with TerminateProcess, the process list read from a Toolhelp snapshot,
+// CreateProcessW and ended with TerminateProcess, the process list read from a Toolhelp snapshot,
 // the server found in it watched through a process handle.
 #include <windows.h>
 // tlhelp32.h needs the declarations of windows.h first.
 #include <tlhelp32.h>
 
 #include <cstring>
+#include <cwchar>
+#include <string>
 
 #include "process.h"
 #include "program_file.h"
+#include "text.h"
 
 namespace platform {
 
@@ -18,7 +21,7 @@ const char kPathSeparators[] = "/\\";
 namespace {
 
 // The size field the relay's start-up information carries.
-static_assert(sizeof(STARTUPINFOA) == 104);
+static_assert(sizeof(STARTUPINFOW) == 104);
 static_assert(MAX_PATH == 260);
 
 HANDLE AsHandle(std::intptr_t value) {
@@ -34,35 +37,41 @@ public:
     ModulePathStatus ModulePath(const void* address, std::string& path) override {
         HMODULE module = nullptr;
         // The module that holds the address, without taking a reference on it.
-        if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                     GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                static_cast<LPCSTR>(address), &module)) {
+                                static_cast<LPCWSTR>(address), &module)) {
             return ModulePathStatus::NotFound;
         }
-        char buffer[MAX_PATH];
-        const DWORD length = GetModuleFileNameA(module, buffer, MAX_PATH);
+        // The wide path, as UTF-8: SteamVR's process has the user's ANSI code page, which cannot
+        // spell every folder name.
+        wchar_t buffer[MAX_PATH];
+        const DWORD length = GetModuleFileNameW(module, buffer, MAX_PATH);
         if (length == 0) {
             return ModulePathStatus::NotFound;
         }
         // A path that fills the whole buffer was cut short (the call then reports
         // ERROR_INSUFFICIENT_BUFFER, and before Windows Vista leaves it unterminated).
         if (length >= MAX_PATH) {
-            path.assign(buffer, strnlen(buffer, MAX_PATH));
+            path = Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(buffer),
+                                                   wcsnlen(buffer, MAX_PATH)));
             return ModulePathStatus::Truncated;
         }
-        path.assign(buffer, length);
+        path = Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), length));
         return ModulePathStatus::Found;
     }
 
     bool Start(const char* path, ProcessInformation& info) override {
-        STARTUPINFOA startup;
+        // The path is UTF-8 (ModulePath's), started through the wide call.
+        const std::u16string wide = Utf8ToUtf16(path);
+        STARTUPINFOW startup;
         ZeroMemory(&startup, sizeof(startup));
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION process;
         ZeroMemory(&process, sizeof(process));
         // No command line: the system passes the path as the program's only argument.
-        if (!CreateProcessA(path, nullptr, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                            nullptr, &startup, &process)) {
+        if (!CreateProcessW(reinterpret_cast<const wchar_t*>(wide.c_str()), nullptr, nullptr,
+                            nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                            &process)) {
             return false;
         }
         info.process = FromHandle(process.hProcess);

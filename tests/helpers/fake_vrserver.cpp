@@ -35,8 +35,10 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "driver_host.h"
+#include "process_arguments.h"
 #include "process_name.h"
 #include "runtime_state.h"
 
@@ -64,6 +66,12 @@ int Idle() {
     return 0;
 }
 
+// Arguments are UTF-8 (on Windows the programs' code page), which std::filesystem does not assume
+// of a narrow string there.
+std::filesystem::path FromUtf8(const char* text) {
+    return std::filesystem::path(std::u8string(text, text + std::strlen(text)));
+}
+
 int Host(const char* folder, const char* changeTo) {
     sim::RuntimeState runtime;
     if (!runtime.IsPublished()) {
@@ -79,7 +87,7 @@ int Host(const char* folder, const char* changeTo) {
     runtime.SetServerUp(true);
 
     std::string error;
-    std::unique_ptr<sim::DriverModule> module = sim::DriverModule::Load(folder, error);
+    std::unique_ptr<sim::DriverModule> module = sim::DriverModule::Load(FromUtf8(folder), error);
     if (!module || module->Provider() == nullptr) {
         std::fprintf(stderr, "vrserver: %s\n", error.c_str());
         return 3;
@@ -93,7 +101,7 @@ int Host(const char* folder, const char* changeTo) {
     vr::ITrackedDeviceServerDriver* device = host.Devices()[0].driver;
     if (changeTo != nullptr) {
         std::error_code failed;
-        std::filesystem::current_path(changeTo, failed);
+        std::filesystem::current_path(FromUtf8(changeTo), failed);
         if (failed) {
             std::fprintf(stderr, "vrserver: cannot change to %s\n", changeTo);
             return 3;
@@ -156,7 +164,7 @@ int Host(const char* folder, const char* changeTo) {
 // One round of `Cycle`: false when the driver does not load or initialise.
 bool LoadRunAndUnload(const char* folder) {
     std::string error;
-    std::unique_ptr<sim::DriverModule> module = sim::DriverModule::Load(folder, error);
+    std::unique_ptr<sim::DriverModule> module = sim::DriverModule::Load(FromUtf8(folder), error);
     if (!module || module->Provider() == nullptr) {
         std::fprintf(stderr, "vrserver: %s\n", error.c_str());
         return false;
@@ -197,26 +205,28 @@ int Cycle(const char* folder, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int next = 1;
-    if (next + 1 < argc && std::strcmp(argv[next], "--name") == 0) {
-        if (!RenameThisProcess(argv[next + 1])) {
+    const std::vector<std::string> args = Utf8Arguments(argc, argv);
+    const auto count = args.size();
+    std::size_t next = 1;
+    if (next + 1 < count && args[next] == "--name") {
+        if (!RenameThisProcess(args[next + 1].c_str())) {
             std::fprintf(stderr, "vrserver: cannot rename the process\n");
             return 2;
         }
         next += 2;
     }
-    if (next < argc && std::strcmp(argv[next], "idle") == 0) {
+    if (next < count && args[next] == "idle") {
         return Idle();
     }
-    if (next + 1 < argc && std::strcmp(argv[next], "host") == 0) {
+    if (next + 1 < count && args[next] == "host") {
         const char* changeTo = nullptr;
-        if (next + 3 < argc && std::strcmp(argv[next + 2], "--chdir") == 0) {
-            changeTo = argv[next + 3];
+        if (next + 3 < count && args[next + 2] == "--chdir") {
+            changeTo = args[next + 3].c_str();
         }
-        return Host(argv[next + 1], changeTo);
+        return Host(args[next + 1].c_str(), changeTo);
     }
-    if (next + 2 < argc && std::strcmp(argv[next], "cycle") == 0) {
-        return Cycle(argv[next + 1], std::atoi(argv[next + 2]));
+    if (next + 2 < count && args[next] == "cycle") {
+        return Cycle(args[next + 1].c_str(), std::atoi(args[next + 2].c_str()));
     }
     std::fprintf(stderr,
                  "usage: vrserver [--name NAME] idle | host DRIVER_FOLDER [--chdir DIR] | "

@@ -25,6 +25,7 @@
 #include "ble_checks.h"
 #include "console.h"
 #include "json_report.h"
+#include "path_registry.h"
 #include "program_file.h"
 #include "registration.h"
 #include "steamvr_checks.h"
@@ -53,7 +54,8 @@ constexpr char kFooter[] =
     "  trovalin_check register FOLDER [--registry FILE]\n"
     "  trovalin_check unregister FOLDER [--registry FILE]\n"
     "  trovalin_check is-registered FOLDER [--registry FILE]\n"
-    "  trovalin_check registry-runtime [--registry FILE]";
+    "  trovalin_check registry-runtime [--registry FILE]\n"
+    "  trovalin_check steamvr-name FOLDER";
 
 struct Options {
     std::string driverFolder;
@@ -113,7 +115,7 @@ int RunChecks(const Options& options) {
     SteamVrCheckOptions steamVr;
     steamVr.driverFolder = options.driverFolder.empty()
                                ? DefaultDriverFolder()
-                               : fs::path(options.driverFolder).lexically_normal();
+                               : PathFromUtf8(options.driverFolder).lexically_normal();
     const RunDescription run{"trovalin_check",
                              TROVALIN_VERSION,
                              TROVALIN_CHECK_PLATFORM,

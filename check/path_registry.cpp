@@ -167,8 +167,36 @@ std::vector<std::string> PathRegistry::Runtimes() const {
     return TextEntries(root_, kRuntime);
 }
 
+bool PathRegistry::Denotes(const std::string& entry, const fs::path& folder) const {
+    const fs::path named = PathFromUtf8(entry);
+    if (Comparable(named) == Comparable(folder)) {
+        return true;
+    }
+    if (!shortName_) {
+        return false;
+    }
+    // A short name's short name is itself, so one spelling of each side is enough.
+    const std::optional<fs::path> entryShort = shortName_(NormalFolder(named));
+    const std::optional<fs::path> folderShort = shortName_(NormalFolder(folder));
+    return entryShort && folderShort && Comparable(*entryShort) == Comparable(*folderShort);
+}
+
 bool PathRegistry::Contains(const fs::path& folder) const {
-    const std::string wanted = Comparable(folder);
+    return !EntriesOf(folder).empty();
+}
+
+std::vector<std::string> PathRegistry::EntriesOf(const fs::path& folder) const {
+    std::vector<std::string> entries;
+    for (const std::string& entry : ExternalDrivers()) {
+        if (Denotes(entry, folder)) {
+            entries.push_back(entry);
+        }
+    }
+    return entries;
+}
+
+bool PathRegistry::Lists(const fs::path& name) const {
+    const std::string wanted = Comparable(name);
     for (const std::string& entry : ExternalDrivers()) {
         if (Comparable(PathFromUtf8(entry)) == wanted) {
             return true;
@@ -194,10 +222,9 @@ bool PathRegistry::Remove(const fs::path& folder) {
     if (list == root_.end() || !list->is_array()) {
         return false;
     }
-    const std::string wanted = Comparable(folder);
     bool removed = false;
     for (auto entry = list->begin(); entry != list->end();) {
-        if (entry->is_string() && Comparable(PathFromUtf8(entry->get<std::string>())) == wanted) {
+        if (entry->is_string() && Denotes(entry->get<std::string>(), folder)) {
             entry = list->erase(entry);
             removed = true;
         } else {

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,8 +34,17 @@ std::filesystem::path NormalFolder(const std::filesystem::path& folder);
 // platform ignores it (ASCII letters only).
 bool SameFolder(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Another name the system keeps for an existing folder (Windows' short 8.3 name); none when there
+// is none.
+using ShortNameLookup =
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)>;
+
 class PathRegistry {
 public:
+    // From now on Contains and Remove know a folder by its short name too, as an entry may have
+    // been registered under either. Without it (as vrpathreg) only the names are compared.
+    void SetShortNames(ShortNameLookup lookup) { shortName_ = std::move(lookup); }
+
     // Reads `file`. A file that does not exist is an empty registry (Save creates it and its
     // folder). False, with the reason, when the file cannot be read, is not JSON (the parser's
     // line and column), or is JSON of another shape than a registry; the file is then not to be
@@ -48,6 +60,13 @@ public:
     std::vector<std::string> Runtimes() const;
 
     bool Contains(const std::filesystem::path& folder) const;
+    // Whether an entry names the folder, by its normal form or (with SetShortNames) its short name.
+    bool Denotes(const std::string& entry, const std::filesystem::path& folder) const;
+    // The entries of external_drivers that name the folder, as Contains knows them.
+    std::vector<std::string> EntriesOf(const std::filesystem::path& folder) const;
+    // Whether external_drivers holds this very name (in its normal form), not another of the
+    // folder.
+    bool Lists(const std::filesystem::path& name) const;
     // Appends the folder's normal form to external_drivers. False when it was there already, in
     // any spelling.
     bool Add(const std::filesystem::path& folder);
@@ -63,6 +82,7 @@ private:
     std::filesystem::path file_;
     bool exists_ = false;
     nlohmann::ordered_json root_ = nlohmann::ordered_json::object();
+    ShortNameLookup shortName_;
 };
 
 }  // namespace trovalin::check

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "path_registry.h"
+#include "steamvr_folder_name.h"
 
 namespace trovalin::check {
 namespace fs = std::filesystem;
@@ -15,7 +16,8 @@ constexpr char kUsage[] =
     "usage: trovalin_check register FOLDER [--registry FILE]\n"
     "       trovalin_check unregister FOLDER [--registry FILE]\n"
     "       trovalin_check is-registered FOLDER [--registry FILE]\n"
-    "       trovalin_check registry-runtime [--registry FILE]\n";
+    "       trovalin_check registry-runtime [--registry FILE]\n"
+    "       trovalin_check steamvr-name FOLDER\n";
 
 struct Command {
     std::string name;
@@ -27,9 +29,10 @@ struct Command {
 bool Parse(const std::vector<std::string>& args, Command& command, std::string& complaint) {
     command.name = args.at(0);
     const bool wantsFolder = command.name != "registry-runtime";
+    const bool takesRegistry = command.name != "steamvr-name";
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--registry" || arg.rfind("--registry=", 0) == 0) {
+        if (takesRegistry && (arg == "--registry" || arg.rfind("--registry=", 0) == 0)) {
             if (command.registry) {
                 complaint = "--registry given twice";
                 return false;
@@ -68,7 +71,7 @@ bool Parse(const std::vector<std::string>& args, Command& command, std::string& 
 
 bool IsRegistrationCommand(std::string_view name) {
     return name == "register" || name == "unregister" || name == "is-registered" ||
-           name == "registry-runtime";
+           name == "registry-runtime" || name == "steamvr-name";
 }
 
 int RunRegistrationCommand(const std::vector<std::string>& args, std::ostream& out,
@@ -86,6 +89,17 @@ int RunRegistrationCommand(const std::vector<std::string>& args, std::ostream& o
     if (!Parse(args, command, complaint)) {
         err << "trovalin_check " << args[0] << ": " << complaint << "\n" << kUsage;
         return 2;
+    }
+
+    const FolderNaming naming = SystemFolderNaming();
+    if (command.name == "steamvr-name") {
+        const SteamVrFolderName chosen = NameForSteamVr(PathFromUtf8(*command.folder), naming);
+        if (chosen.name.empty()) {
+            err << "trovalin_check steamvr-name: " << chosen.refusal << "\n";
+            return 2;
+        }
+        out << PathToUtf8(chosen.name) << "\n";
+        return 0;
     }
 
     fs::path file;
@@ -111,6 +125,7 @@ int RunRegistrationCommand(const std::vector<std::string>& args, std::ostream& o
     const std::string fileText = PathToUtf8(file);
 
     PathRegistry registry;
+    registry.SetShortNames(naming.shortName);
     std::string reason;
     const bool editing = command.name == "register" || command.name == "unregister";
     if (!registry.Load(file, reason)) {
@@ -136,6 +151,8 @@ int RunRegistrationCommand(const std::vector<std::string>& args, std::ostream& o
         return registered ? 0 : 1;
     }
 
+    SteamVrFolderName chosen;
+    std::string chosenText;
     if (command.name == "register") {
         std::error_code error;
         if (!fs::is_regular_file(folder / "driver.vrdrivermanifest", error)) {
@@ -143,10 +160,19 @@ int RunRegistrationCommand(const std::vector<std::string>& args, std::ostream& o
                 << " is not a driver folder: it holds no driver.vrdrivermanifest\n";
             return 2;
         }
-        if (!registry.Add(folder)) {
-            out << "already registered: " << folderText << " in " << fileText << "\n";
+        chosen = NameForSteamVr(folder, naming);
+        if (chosen.name.empty()) {
+            err << "trovalin_check register: " << chosen.refusal << "\n";
+            return 2;
+        }
+        chosenText = PathToUtf8(chosen.name);
+        if (registry.Lists(chosen.name) && registry.EntriesOf(folder).size() == 1) {
+            out << "already registered: " << chosenText << " in " << fileText << "\n";
             return 0;
         }
+        // Under this name only: an entry under the other one goes (SteamVR cannot load from it).
+        registry.Remove(folder);
+        registry.Add(chosen.name);
     } else if (!registry.Remove(folder)) {
         out << "was not registered: " << folderText << " in " << fileText << "\n";
         return 0;
@@ -158,7 +184,12 @@ int RunRegistrationCommand(const std::vector<std::string>& args, std::ostream& o
         return 1;
     }
     if (command.name == "register") {
-        out << "registered " << folderText << " in " << fileText << "\n";
+        out << "registered " << chosenText << " in " << fileText;
+        if (chosenText != folderText) {
+            out << " (the short name of " << folderText
+                << ": SteamVR cannot load a driver from a path with letters outside ASCII)";
+        }
+        out << "\n";
     } else {
         out << "unregistered " << folderText << " from " << fileText << "\n";
     }

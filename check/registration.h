@@ -10,7 +10,13 @@
 //   trovalin_check registry-runtime [--registry FILE]
 //       SteamVR's folders from the registry's "runtime" list, one a line (none: nothing);
 //       0, or 2 when the registry cannot be read.
+//   trovalin_check steamvr-name FOLDER
+//       the name to give SteamVR for FOLDER: its normal form, or on Windows, for a path with
+//       letters outside ASCII, its short name; 0, or 2 when it has none (the reason, and where to
+//       move it).
 //
+// register registers under that name (an entry under the folder's other name goes); unregister
+// and is-registered know an entry by either name.
 // Without --registry the file is the one the OpenVR loader reads (VR_PATHREG_OVERRIDE first).
 #pragma once
 

@@ -13,6 +13,7 @@
 #include "process.h"
 #include "shared_memory.h"
 #include "standin_marker.h"
+#include "steamvr_folder_name.h"
 
 namespace trovalin::check {
 namespace fs = std::filesystem;
@@ -210,7 +211,19 @@ RegistryView CheckRegistration(const SteamVrCheckOptions& options, Reporter& rep
         return view;
     }
     view.loaded = true;
-    const bool registered = view.registry.Contains(options.driverFolder);
+    const FolderNaming naming = SystemFolderNaming();
+    view.registry.SetShortNames(naming.shortName);
+    const std::vector<std::string> entries = view.registry.EntriesOf(options.driverFolder);
+    const bool registered = !entries.empty();
+    // SteamVR cannot load the driver from an entry with letters outside ASCII, where it needs them.
+    std::vector<std::string> unloadable;
+    if (naming.asciiOnly) {
+        for (const std::string& entry : entries) {
+            if (!IsPlainAscii(entry)) {
+                unloadable.push_back(entry);
+            }
+        }
+    }
     item.data["registered"] = registered;
     item.data["runtime"] = view.registry.Runtimes();
     if (!view.registry.Exists()) {
@@ -223,6 +236,15 @@ RegistryView CheckRegistration(const SteamVrCheckOptions& options, Reporter& rep
         item.detail =
             Text(NormalFolder(options.driverFolder)) + " is not registered in " + Text(file);
         item.remedy = install;
+    } else if (unloadable.size() == entries.size()) {
+        item.outcome = Outcome::Failed;
+        item.detail = "registered as " + unloadable.front() +
+                      ", a path with letters outside ASCII: SteamVR cannot load a driver from it";
+        const SteamVrFolderName name = NameForSteamVr(options.driverFolder, naming);
+        item.remedy = name.name.empty() ? name.refusal
+                                        : "Register it again, which registers its short name " +
+                                              Text(name.name) + ": " + install;
+        item.data["kind"] = "not ascii";
     } else {
         item.outcome = Outcome::Passed;
         item.detail = "registered in " + Text(file);
@@ -245,7 +267,7 @@ void CheckOtherCopies(const SteamVrCheckOptions& options, const RegistryView& vi
     std::vector<std::string> copies;
     for (const std::string& entry : view.registry.ExternalDrivers()) {
         const fs::path folder = PathFromUtf8(entry);
-        if (!SameFolder(folder, options.driverFolder) &&
+        if (!view.registry.Denotes(entry, options.driverFolder) &&
             ManifestDriverName(folder) == kDriverName &&
             std::find(copies.begin(), copies.end(), entry) == copies.end()) {
             copies.push_back(entry);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -22,5 +23,10 @@ bool UserSettingsFolder(std::filesystem::path& folder);
 // write to it. False, with the system's reason in `error`, when the target was left as it was.
 bool ReplaceAtomically(const std::filesystem::path& replacement,
                        const std::filesystem::path& target, std::string& error);
+
+// The short name (8.3) the system keeps for an existing file or folder, made of ASCII letters on
+// the volumes that keep short names (GetShortPathNameW on Windows). None where the system has no
+// such names (Linux), or cannot tell it (the path does not exist).
+std::optional<std::filesystem::path> ShortPathName(const std::filesystem::path& path);
 
 }  // namespace platform

@@ -59,6 +59,17 @@ echo install-driver: trovalin_check.exe is not beside this script 1>&2
 exit /b 2
 :check_ok
 
+rem SteamVR cannot load a driver from a path with letters outside ASCII: such a folder is given to
+rem it by its short name, which trovalin_check finds (or it says where to move the folder).
+set "name="
+for /f "usebackq delims=" %%N in (`call "%check%" steamvr-name "%folder%"`) do set "name=%%N"
+if defined name goto name_ok
+if "%uninstall%"=="1" set "name=%folder%"
+if defined name goto name_ok
+echo install-driver: %folder% cannot be registered where it is 1>&2
+exit /b 2
+:name_ok
+
 set "vrpathreg="
 if "%usevrpathreg%"=="0" goto vrpathreg_done
 if defined STEAMVR call :try_steamvr "%STEAMVR%"
@@ -78,8 +89,17 @@ if not defined vrpathreg goto fallback
 set "action=adddriver"
 if "%uninstall%"=="1" set "action=removedriver"
 echo Using SteamVR's %vrpathreg%
-"%vrpathreg%" %action% "%folder%"
-if not errorlevel 1 goto verify
+"%vrpathreg%" %action% "%name%"
+if errorlevel 1 goto vrpathreg_failed
+rem vrpathreg knows a folder by one name only: an entry under its other name goes too.
+if "%name%"=="%folder%" goto verify
+if "%uninstall%"=="1" goto vrpathreg_other_name_off
+"%check%" register "%folder%" >nul
+goto verify
+:vrpathreg_other_name_off
+"%check%" unregister "%folder%" >nul
+goto verify
+:vrpathreg_failed
 echo install-driver: vrpathreg %action% failed 1>&2
 exit /b 1
 

@@ -15,13 +15,19 @@
 
 #include "child_process.h"
 #include "environment.h"
+#include "file_system.h"
 #include "path_registry.h"
+#include "steamvr_folder_name.h"
 
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using trovalin::check::FolderNaming;
+using trovalin::check::IsPlainAscii;
+using trovalin::check::NormalFolder;
 using trovalin::check::PathFromUtf8;
 using trovalin::check::SameFolder;
+using trovalin::check::SystemFolderNaming;
 using namespace std::chrono_literals;
 
 std::string ReadAll(const fs::path& file) {
@@ -62,17 +68,9 @@ protected:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         root_ = fs::temp_directory_path() / (std::string("trovalin-inst-") + info->name());
         fs::remove_all(root_);
-        release_ = root_ / "release";
-        folder_ = release_ / "trovalin_m9";
         registry_ = root_ / "config" / "openvrpaths.vrpath";
         log_ = root_ / "vrpathreg.log";
-        WriteAll(folder_ / "driver.vrdrivermanifest", R"({ "name": "trovalin_m9" })");
-        const fs::path script = TROVALIN_INSTALL_SCRIPT;
-        fs::copy_file(script, release_ / script.filename());
-        script_ = release_ / script.filename();
-        for (const std::string& file : Split(TROVALIN_CHECK_FILES)) {
-            fs::copy_file(file, release_ / fs::path(file).filename());
-        }
+        LayOutRelease(root_ / "release");
         // Nothing of this machine's own: no SteamVR named, no Steam in the home folder, the
         // registry a file of the test's.
         platform::SetEnvironmentValue("VR_PATHREG_OVERRIDE", Utf8(registry_).c_str());
@@ -87,6 +85,19 @@ protected:
     void TearDown() override {
         std::error_code error;
         fs::remove_all(root_, error);
+    }
+
+    // The script, the check program and the driver folder, as the archive lays them out.
+    void LayOutRelease(const fs::path& release) {
+        release_ = release;
+        folder_ = release_ / "trovalin_m9";
+        WriteAll(folder_ / "driver.vrdrivermanifest", R"({ "name": "trovalin_m9" })");
+        const fs::path script = TROVALIN_INSTALL_SCRIPT;
+        fs::copy_file(script, release_ / script.filename());
+        script_ = release_ / script.filename();
+        for (const std::string& file : Split(TROVALIN_CHECK_FILES)) {
+            fs::copy_file(file, release_ / fs::path(file).filename());
+        }
     }
 
     // A SteamVR folder whose vrpathreg is the recording stand-in.
@@ -187,6 +198,54 @@ TEST_F(InstallDriver, WithoutSteamVrTheCheckProgramRegistersTheFolderBesideTheSc
     EXPECT_NE(removed.output.find("no longer registered"), std::string::npos) << removed.output;
     EXPECT_TRUE(Registered()->empty());
     EXPECT_TRUE(VrPathRegCalls().empty());
+}
+
+// A folder whose path has letters outside ASCII, as a user's own folder often has. SteamVR on
+// Windows cannot load a driver from it, so there it is registered by its short name, by the check
+// program and by vrpathreg alike, and an entry under the long name from before is replaced; on
+// Linux it is registered as it is. Uninstalling finds it by either name.
+TEST_F(InstallDriver, AFolderWithLettersOutsideAsciiIsRegisteredUnderANameSteamVrLoads) {
+    LayOutRelease(root_ / PathFromUtf8("Zubeh\xC3\xB6r \xC3\xBC \xE6\x97\xA5\xE6\x9C\xAC") /
+                  "trovalin_m9-win64");
+    const FolderNaming naming = SystemFolderNaming();
+    fs::path expected = folder_;
+    if (naming.asciiOnly) {
+        const auto shortName = platform::ShortPathName(folder_);
+        ASSERT_TRUE(shortName) << "this volume keeps no short names";
+        expected = *shortName;
+    }
+    MakeSteamVr(root_ / "SteamVR");
+    struct Case {
+        const char* name;
+        bool vrpathreg;
+        std::vector<fs::path> before;
+    };
+    const Case cases[] = {
+        {"by the check program", false, {}},
+        {"by vrpathreg", true, {}},
+        {"by the check program, over the long name", false, {folder_}},
+        {"by vrpathreg, over the long name", true, {folder_}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::SetEnvironmentValue("STEAMVR",
+                                      c.vrpathreg ? Utf8(root_ / "SteamVR").c_str() : nullptr);
+        WriteRegistry(c.before);
+        const Outcome installed = RunScript({});
+        EXPECT_EQ(installed.code, 0) << installed.output;
+        ASSERT_TRUE(Registered());
+        ASSERT_EQ(Registered()->size(), 1u) << installed.output;
+        EXPECT_EQ(NormalFolder(PathFromUtf8(Registered()->front())), NormalFolder(expected));
+        if (naming.asciiOnly) {
+            EXPECT_TRUE(IsPlainAscii(Registered()->front())) << Registered()->front();
+        }
+
+        WriteRegistry(c.before.empty() ? std::vector<fs::path>{expected}
+                                       : std::vector<fs::path>{folder_, expected});
+        const Outcome removed = RunScript({"--uninstall"});
+        EXPECT_EQ(removed.code, 0) << removed.output;
+        EXPECT_TRUE(Registered()->empty()) << removed.output;
+    }
 }
 
 TEST_F(InstallDriver, SteamVrsVrPathRegIsPreferredWhereverItIsFound) {

@@ -40,4 +40,8 @@ bool ReplaceAtomically(const std::filesystem::path& replacement,
     return true;
 }
 
+std::optional<std::filesystem::path> ShortPathName(const std::filesystem::path&) {
+    return std::nullopt;  // one name per file
+}
+
 }  // namespace platform

@@ -62,4 +62,22 @@ bool ReplaceAtomically(const std::filesystem::path& replacement,
     return true;
 }
 
+std::optional<std::filesystem::path> ShortPathName(const std::filesystem::path& path) {
+    const std::wstring& wide = path.native();
+    std::wstring shortName(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD length =
+            GetShortPathNameW(wide.c_str(), shortName.data(), static_cast<DWORD>(shortName.size()));
+        if (length == 0) {
+            return std::nullopt;
+        }
+        if (length < shortName.size()) {
+            shortName.resize(length);
+            return std::filesystem::path(shortName);
+        }
+        shortName.resize(length);  // the size it needs, its terminating NUL included
+    }
+    return std::nullopt;
+}
+
 }  // namespace platform

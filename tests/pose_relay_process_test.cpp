@@ -15,6 +15,7 @@
 #include "relay_client.h"
 #include "runtime_state.h"
 #include "shared_memory.h"
+#include "trovalin_version.h"
 
 namespace {
 
@@ -115,6 +116,31 @@ std::unique_ptr<ChildProcess> StartServer(const std::string& name) {
         return nullptr;
     }
     return server;
+}
+
+// A person trying the program by hand: it says what it is, or refuses what it does not take,
+// without running as if the driver had started it.
+TEST(PoseRelayProcess, ItsOwnArgumentsAreAnsweredAndOthersRefusedWithoutARun) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+        std::string firstLine;
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, std::string("pose_relay ") + TROVALIN_VERSION},
+        {{"--help"}, 0, "usage: pose_relay [--version | --help]"},
+        {{"--frobnicate"}, 2, "pose_relay: unknown argument --frobnicate"},
+        {{"a", "b"}, 2, "pose_relay: unknown argument a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        auto relay = ChildProcess::Start(kRelay, c.arguments, {.mergeErrors = true});
+        ASSERT_NE(relay, nullptr);
+        std::string line;
+        ASSERT_TRUE(relay->ReadLine(line, 10s));
+        EXPECT_EQ(line, c.firstLine);
+        EXPECT_EQ(relay->Wait(10s), c.code);
+    }
 }
 
 TEST(PoseRelayProcess, WithoutABlockItReportsAndWaitsForOneCharacterThenExits1) {

@@ -69,10 +69,16 @@ bool LooksLikeTheAccessory(const std::string& name) {
                platform::AsciiLowered(std::string(accessory::kNameUtf8))) != std::string::npos;
 }
 
+// The error's text, with its code where the code tells more than the text: not the generic failure
+// (E_FAIL) a backend reports with a text of its own, such as BlueZ's "cannot connect to the bus".
 std::string PlatformErrorText(const ble::PlatformError& error) {
+    const std::string text = error.what();
+    if (error.code() == ble::kErrorFail && !text.empty()) {
+        return text;
+    }
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(error.code()));
-    return std::string(error.what()) + " (error " + code + ")";
+    return text + " (error " + code + ")";
 }
 
 // Reports the checks in order and, after a failure or a stop, the remaining ones as skipped.

@@ -130,7 +130,9 @@ int RunRegistrationCommand(const std::vector<std::string>& args, std::ostream& o
     const bool editing = command.name == "register" || command.name == "unregister";
     if (!registry.Load(file, reason)) {
         err << "trovalin_check " << command.name << ": the path registry " << fileText << " "
-            << reason << (editing ? "; it was left as it was\n" : "\n");
+            << reason << (editing ? "; it was left as it was\n" : "\n")
+            << "SteamVR cannot read it either. Repair the file (it is JSON), or move it away and "
+               "start SteamVR once, which writes a new one; then run this again.\n";
         return editing ? 1 : 2;
     }
 

@@ -12,6 +12,7 @@
 #include "pose_block.h"
 #include "process.h"
 #include "shared_memory.h"
+#include "shell_words.h"
 #include "standin_marker.h"
 #include "steamvr_folder_name.h"
 
@@ -176,6 +177,17 @@ void CheckClientLibrary(const fs::path& folder, Reporter& reporter) {
     reporter.Finish(item);
 }
 
+// Whether one of the registry's runtime entries is a SteamVR folder that exists.
+bool SteamVrFound(const PathRegistry& registry) {
+    for (const std::string& runtime : registry.Runtimes()) {
+        std::error_code error;
+        if (fs::is_directory(PathFromUtf8(runtime), error)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct RegistryView {
     bool loaded = false;
     PathRegistry registry;
@@ -184,10 +196,9 @@ struct RegistryView {
 RegistryView CheckRegistration(const SteamVrCheckOptions& options, Reporter& reporter) {
     CheckItem item = reporter.Start("registered", "Registered with SteamVR");
     RegistryView view;
-    const std::string install =
-        "Run install-driver beside this program (install-driver.cmd on "
-        "Windows), or: trovalin_check register " +
-        Text(options.driverFolder) + "; then restart SteamVR.";
+    const std::string install = "Run " + ProgramBesideThis(kInstallScriptName) + ", or " +
+                                ThisProgram() + " register " +
+                                ShellWord(Text(options.driverFolder)) + "; then restart SteamVR.";
     fs::path file = options.registry;
     std::string reason;
     if (file.empty()) {
@@ -245,6 +256,17 @@ RegistryView CheckRegistration(const SteamVrCheckOptions& options, Reporter& rep
                                         : "Register it again, which registers its short name " +
                                               Text(name.name) + ": " + install;
         item.data["kind"] = "not ascii";
+    } else if (!SteamVrFound(view.registry)) {
+        // Registered, but SteamVR has not run for this user (it writes its folder into the
+        // registry when it starts), or its folder is gone.
+        item.outcome = Outcome::Warning;
+        item.detail =
+            "registered in " + Text(file) +
+            ", but SteamVR was not found: the registry names no SteamVR folder that exists";
+        item.remedy =
+            "Install SteamVR (in Steam) and start it once: it then loads the driver "
+            "from the registered folder.";
+        item.data["kind"] = "no steamvr";
     } else {
         item.outcome = Outcome::Passed;
         item.detail = "registered in " + Text(file);
@@ -291,9 +313,10 @@ void CheckOtherCopies(const SteamVrCheckOptions& options, const RegistryView& vi
                       "\" (below): SteamVR loads only one of them";
         item.lines = copies;
         item.remedy =
-            "Unregister the copies you do not use: install-driver --uninstall FOLDER "
-            "(or trovalin_check unregister FOLDER); delete one inside SteamVR's own "
-            "drivers folder.";
+            "Unregister each copy you do not use: " + ProgramBesideThis(kInstallScriptName) +
+            " --uninstall FOLDER (or " + ThisProgram() +
+            " unregister FOLDER). A copy inside SteamVR's own drivers folder is not registered: "
+            "delete that folder instead.";
     }
     reporter.Finish(item);
 }

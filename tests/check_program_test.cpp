@@ -160,7 +160,8 @@ TEST(CheckProgram, TheSteamVrSideOfACompleteRegisteredFolderPasses) {
             {"external_drivers", {test_support::NativePath(folder)}},
             {"jsonid", "vrpathreg"},
             {"log", nlohmann::json::array()},
-            {"runtime", nlohmann::json::array()},
+            // SteamVR's folder, as SteamVR writes it when it runs: one that exists is enough.
+            {"runtime", {fs::temp_directory_path().string()}},
             {"version",
              1}}.dump(2);
     }

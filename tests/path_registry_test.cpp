@@ -257,6 +257,7 @@ TEST_F(Registration, RefusedEditsLeaveTheFileAsItWas) {
         int code;
         // In what the program says.
         const char* reason;
+        bool unreadable = true;
     };
     const std::string malformed = "{\n\t\"external_drivers\" : [ \"/opt/a\", ]\n}\n";
     const std::string wrongShape = R"({"external_drivers": "/opt/a"})";
@@ -274,7 +275,7 @@ TEST_F(Registration, RefusedEditsLeaveTheFileAsItWas) {
              fs::remove_all(parent);
              WriteAll(parent, "a file where the folder should be");
          },
-         "register", 1, "cannot be created"},
+         "register", 1, "cannot be created", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,6 +287,10 @@ TEST_F(Registration, RefusedEditsLeaveTheFileAsItWas) {
         EXPECT_EQ(run.code, c.code) << run.output;
         EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("left as it was"), std::string::npos) << run.output;
+        // A registry that cannot be read comes with the way out.
+        if (c.unreadable) {
+            EXPECT_NE(run.output.find("then run this again"), std::string::npos) << run.output;
+        }
         if (fs::is_regular_file(registry_)) {
             EXPECT_EQ(ReadAll(registry_), before);
         }

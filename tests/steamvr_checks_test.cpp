@@ -131,7 +131,8 @@ protected:
 
 TEST_F(SteamVrChecks, ACompleteRegisteredFolderPasses) {
     MakeDriverFolder(folder_);
-    Register({root_ / "other_driver", folder_});
+    fs::create_directories(root_ / "SteamVR");
+    Register({root_ / "other_driver", folder_}, root_ / "SteamVR");
     bool passed = false;
     const auto items = Run(&passed);
     EXPECT_TRUE(passed);
@@ -141,6 +142,23 @@ TEST_F(SteamVrChecks, ACompleteRegisteredFolderPasses) {
             << id << ": " << items.at(id).detail;
     }
     EXPECT_NE(items.at("registered").detail.find(Utf8(registry_)), std::string::npos);
+}
+
+// Registered by the install script before SteamVR ever ran for this user, or with its folder gone
+// since: the registration stands, but nothing will load it until SteamVR is there.
+TEST_F(SteamVrChecks, ARegistrationWithoutSteamVrIsAWarning) {
+    MakeDriverFolder(folder_);
+    for (const fs::path& runtime : {fs::path(), root_ / "SteamVR-gone"}) {
+        SCOPED_TRACE(Utf8(runtime));
+        Register({folder_}, runtime);
+        bool passed = false;
+        const auto items = Run(&passed);
+        EXPECT_TRUE(passed) << "a warning is no failure";
+        const CheckItem& item = items.at("registered");
+        EXPECT_EQ(Name(item.outcome), std::string("warning")) << item.detail;
+        EXPECT_NE(item.detail.find("SteamVR was not found"), std::string::npos) << item.detail;
+        EXPECT_NE(item.remedy.find("start it once"), std::string::npos) << item.remedy;
+    }
 }
 
 TEST_F(SteamVrChecks, EachFaultFailsItsOwnCheck) {

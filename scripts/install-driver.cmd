@@ -1,7 +1,7 @@
 @echo off
 rem Registers the trovalin_m9 driver folder with SteamVR, or with /uninstall removes it again.
 rem
-rem   install-driver.cmd [/uninstall] [/no-vrpathreg] [FOLDER]
+rem   install-driver.cmd [/uninstall] [/no-vrpathreg] [/nopause] [FOLDER]
 rem
 rem FOLDER defaults to the trovalin_m9 folder beside this script. SteamVR's own vrpathreg.exe does
 rem the work when it is found: in %STEAMVR%, in the folders the OpenVR path registry names as
@@ -11,9 +11,27 @@ rem then asks trovalin_check.exe whether the folder is registered, and says so.
 rem
 rem The path registry is %LOCALAPPDATA%\openvr\openvrpaths.vrpath, or %VR_PATHREG_OVERRIDE% when
 rem that is set, as SteamVR itself reads it.
+rem
+rem Started on its own (a double-click: a console opened just for it), it waits for a key at the
+rem end, so that its window stays open until the result has been read; started from a console, or
+rem with /nopause, it does not. Where the console's command line cannot be told, it waits.
 setlocal EnableExtensions DisableDelayedExpansion
 
 set "here=%~dp0"
+set "alone=1"
+setlocal EnableDelayedExpansion
+set "line=!cmdcmdline!"
+if defined line if /i "!line:%~nx0=!"=="!line!" set "alone=0"
+endlocal & set "alone=%alone%"
+call :main %*
+set "code=%errorlevel%"
+if not "%alone%"=="1" exit /b %code%
+echo.
+pause
+echo.
+exit /b %code%
+
+:main
 set "check=%here%trovalin_check.exe"
 set "uninstall=0"
 set "usevrpathreg=1"
@@ -23,6 +41,8 @@ set "folder="
 if "%~1"=="" goto arguments_done
 if /i "%~1"=="/uninstall" goto option_uninstall
 if /i "%~1"=="--uninstall" goto option_uninstall
+if /i "%~1"=="/nopause" goto option_nopause
+if /i "%~1"=="--no-pause" goto option_nopause
 if /i "%~1"=="/no-vrpathreg" goto option_no_vrpathreg
 if /i "%~1"=="--no-vrpathreg" goto option_no_vrpathreg
 if /i "%~1"=="/?" goto usage
@@ -37,6 +57,10 @@ shift
 goto arguments
 :option_no_vrpathreg
 set "usevrpathreg=0"
+shift
+goto arguments
+:option_nopause
+set "alone=0"
 shift
 goto arguments
 
@@ -148,10 +172,10 @@ for /f "usebackq tokens=1,*" %%A in ("%~1\steamapps\libraryfolders.vdf") do (
 exit /b 0
 
 :usage
-echo usage: install-driver.cmd [/uninstall] [/no-vrpathreg] [FOLDER]
+echo usage: install-driver.cmd [/uninstall] [/no-vrpathreg] [/nopause] [FOLDER]
 exit /b 0
 
 :bad_usage
 echo install-driver: one folder only 1>&2
-echo usage: install-driver.cmd [/uninstall] [/no-vrpathreg] [FOLDER] 1>&2
+echo usage: install-driver.cmd [/uninstall] [/no-vrpathreg] [/nopause] [FOLDER] 1>&2
 exit /b 2

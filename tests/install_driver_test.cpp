@@ -141,6 +141,8 @@ protected:
             ADD_FAILURE() << "cannot start " << shell;
             return outcome;
         }
+        // Started on its own, the Windows script waits for a key at the end: there is none.
+        child->CloseInput();
         std::string line;
         while (child->ReadLine(line, 60s)) {
             outcome.output += line + "\n";
@@ -198,6 +200,16 @@ TEST_F(InstallDriver, WithoutSteamVrTheCheckProgramRegistersTheFolderBesideTheSc
     EXPECT_NE(removed.output.find("no longer registered"), std::string::npos) << removed.output;
     EXPECT_TRUE(Registered()->empty());
     EXPECT_TRUE(VrPathRegCalls().empty());
+    if (TROVALIN_WINDOWS) {
+        // Started as a double-click starts it (Wine's console cannot tell), its window waits for
+        // a key after the result.
+        const auto prompt = removed.output.rfind("Press");
+        ASSERT_NE(prompt, std::string::npos) << removed.output;
+        EXPECT_GT(prompt, removed.output.find("no longer registered")) << removed.output;
+        const Outcome scripted = RunScript({"/nopause"});
+        EXPECT_EQ(scripted.code, 0) << scripted.output;
+        EXPECT_EQ(scripted.output.find("Press"), std::string::npos) << scripted.output;
+    }
 }
 
 // A folder whose path has letters outside ASCII, as a user's own folder often has. SteamVR on

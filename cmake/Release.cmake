@@ -2,7 +2,7 @@
 #
 # TROVALIN_RELEASE ON (the default for a driver on a real radio, set by the linux-release and
 # windows-release presets): the folder a person registers with SteamVR, as the archives ship it:
-#   <prefix>/README.txt, install-driver (install-driver.cmd), trovalin_check[.exe]
+#   <prefix>/README.txt, install.md, install-driver (install-driver.cmd), trovalin_check[.exe]
 #   <prefix>/trovalin_m9/driver.vrdrivermanifest, resources/input/*.json
 #   <prefix>/trovalin_m9/bin/<platform>/ the driver library, the relay, Valve's OpenVR client
 #       library from the SDK the build is pointed at and its license (openvr_api-LICENSE.txt)
@@ -103,6 +103,9 @@ else()
     configure_file("${PROJECT_SOURCE_DIR}/packaging/README.txt.in"
         "${CMAKE_BINARY_DIR}/packaging/README.txt" @ONLY NEWLINE_STYLE ${_trovalin_readme_newlines})
     install(FILES "${CMAKE_BINARY_DIR}/packaging/README.txt" DESTINATION ".")
+    # The whole guide (SteamVR's log and the driver's lines in it, the check's options), which
+    # README.txt points to.
+    install(FILES "${PROJECT_SOURCE_DIR}/docs/install.md" DESTINATION ".")
 endif()
 
 # `cmake --build --preset <release preset> --target package`: <name>.tar.gz (Linux) or <name>.zip

@@ -72,7 +72,7 @@ bool LooksLikeTheAccessory(const std::string& name) {
 // The error's text, with its code where the code tells more than the text: not the generic failure
 // (E_FAIL) a backend reports with a text of its own, such as BlueZ's "cannot connect to the bus".
 std::string PlatformErrorText(const ble::PlatformError& error) {
-    const std::string text = error.what();
+    std::string text = error.what();
     if (error.code() == ble::kErrorFail && !text.empty()) {
         return text;
     }

@@ -1,6 +1,8 @@
 #include "steamvr_checks.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -11,6 +13,8 @@
 #include "path_registry.h"
 #include "pose_block.h"
 #include "process.h"
+#include "relay_advice.h"
+#include "run_program.h"
 #include "shared_memory.h"
 #include "shell_words.h"
 #include "standin_marker.h"
@@ -188,6 +192,64 @@ bool SteamVrFound(const PathRegistry& registry) {
     return false;
 }
 
+// The relay as the driver starts it, with --version: a client library that cannot be loaded, or
+// a library the client library needs that the system lacks, keeps it from starting, and the
+// pistol would have no pose without a word in the checks above.
+void CheckRelayStarts(const fs::path& folder, Reporter& reporter) {
+    CheckItem item = reporter.Start("relay_starts", "The relay starts");
+    const fs::path relay =
+        folder / "bin" / platform::kDriverBinFolder / platform::kRelayExecutableName;
+    item.data["file"] = Text(relay);
+    std::error_code error;
+    if (!fs::is_regular_file(relay, error)) {
+        item.outcome = Outcome::Skipped;
+        item.detail = "there is no relay to start";
+        reporter.Finish(item);
+        return;
+    }
+    constexpr auto kTimeout = std::chrono::seconds(10);
+    const platform::ProgramRun run = platform::RunProgram(relay, {"--version"}, kTimeout);
+    std::string said = run.output;
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) {
+        said.pop_back();
+    }
+    const std::string firstLine = said.substr(0, said.find_first_of("\r\n"));
+    item.data["exit_code"] = run.exitCode;
+    item.data["output"] = said;
+    if (run.started && run.finished && run.exitCode == 0 &&
+        firstLine.rfind("pose_relay ", 0) == 0) {
+        item.outcome = Outcome::Passed;
+        item.detail = firstLine;
+        reporter.Finish(item);
+        return;
+    }
+    item.outcome = Outcome::Failed;
+    std::string why;
+    if (!run.started) {
+        why = "it cannot be started: " + run.error;
+    } else if (!run.finished) {
+        why = "it did not end within " + std::to_string(kTimeout.count()) + " s";
+    } else {
+        why = advice::RelayFailure(run.output, run.exitCode);
+        if (why.empty()) {
+            char code[16];
+            std::snprintf(code, sizeof code,
+                          run.exitCode < 0 || run.exitCode > 255 ? "0x%08X" : "%u",
+                          static_cast<unsigned>(run.exitCode));
+            why = "it ended with code " + std::string(code) +
+                  (firstLine.empty() ? std::string() : ": " + firstLine);
+        }
+    }
+    item.detail = std::string(platform::kRelayExecutableName) + " cannot start: " + why +
+                  "; the pistol would have no pose";
+    if (!said.empty()) {
+        item.lines.push_back(said);
+    }
+    item.remedy =
+        advice::RelayRemedy(run.output, run.exitCode, ShellWord(Text(relay)) + " --version");
+    reporter.Finish(item);
+}
+
 struct RegistryView {
     bool loaded = false;
     PathRegistry registry;
@@ -359,6 +421,7 @@ bool RunSteamVrChecks(const SteamVrCheckOptions& options, Observer& observer) {
     Reporter reporter(observer);
     CheckDriverFolder(options.driverFolder, reporter);
     CheckClientLibrary(options.driverFolder, reporter);
+    CheckRelayStarts(options.driverFolder, reporter);
     const RegistryView view = CheckRegistration(options, reporter);
     CheckOtherCopies(options, view, reporter);
     CheckPoseBlock(reporter);

@@ -80,7 +80,8 @@ void MakeDriverFolder(const fs::path& folder) {
     const fs::path bin = folder / "bin" / platform::kDriverBinFolder;
     WriteAll(folder / "driver.vrdrivermanifest", kManifest);
     WriteAll(bin / platform::kDriverLibraryName, "library");
-    WriteAll(bin / platform::kRelayExecutableName, "relay");
+    fs::create_directories(bin);
+    fs::copy_file(TROVALIN_RELAY_VERSION, bin / platform::kRelayExecutableName);
     WriteAll(bin / platform::kClientLibraryName, "a client library");
     WriteAll(folder / "resources/input/trovalin_m9_controller_profile.json", R"({"x": 1})");
 }
@@ -136,7 +137,8 @@ TEST_F(SteamVrChecks, ACompleteRegisteredFolderPasses) {
     bool passed = false;
     const auto items = Run(&passed);
     EXPECT_TRUE(passed);
-    for (const char* id : {"driver_folder", "client_library", "registered", "other_copies"}) {
+    for (const char* id :
+         {"driver_folder", "client_library", "relay_starts", "registered", "other_copies"}) {
         ASSERT_TRUE(items.count(id)) << id;
         EXPECT_EQ(Name(items.at(id).outcome), std::string("passed"))
             << id << ": " << items.at(id).detail;
@@ -189,6 +191,13 @@ TEST_F(SteamVrChecks, EachFaultFailsItsOwnCheck) {
          "no folder"},
         {"no client library", [&] { fs::remove(bin / platform::kClientLibraryName); },
          "client_library", "failed", "is missing"},
+        // The relay as built, beside a client library the system cannot load.
+        {"a relay that cannot load",
+         [&] {
+             fs::copy_file(TROVALIN_RELAY, bin / platform::kRelayExecutableName,
+                           fs::copy_options::overwrite_existing);
+         },
+         "relay_starts", "failed", "cannot start"},
         {"not registered", [&] { Register({root_ / "other_driver"}); }, "registered", "failed",
          "is not registered"},
         {"no registry", [&] { fs::remove(registry_); }, "registered", "failed", "no path registry"},

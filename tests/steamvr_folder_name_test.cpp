@@ -29,7 +29,7 @@ const fs::path kPlain = kBase / "drivers" / "trovalin_m9";
 
 // The system's short names, as a volume with 8.3 names gives them: each name's short one, and a
 // short name's own short name is itself.
-FolderNaming Naming(bool asciiOnly, std::map<fs::path, fs::path> shortNames) {
+FolderNaming Naming(bool asciiOnly, const std::map<fs::path, fs::path>& shortNames) {
     return {asciiOnly, [shortNames](const fs::path& folder) -> std::optional<fs::path> {
                 const auto found = shortNames.find(NormalFolder(folder));
                 if (found != shortNames.end()) {

@@ -1,5 +1,4 @@
-// Loading a shared library at run time, the way the SteamVR server loads a driver, and keeping a
-// library loaded for as long as the process runs.
+// Loading a shared library at run time, the way the SteamVR server loads a driver.
 #pragma once
 
 #include <string>
@@ -28,10 +27,5 @@ public:
 private:
     void* handle_ = nullptr;
 };
-
-// Keeps the library that holds `address` (a function of it) loaded until the process ends, however
-// often whoever loaded it unloads it: for a library whose threads run until then. False when the
-// platform does not know the library or refuses.
-bool PinLibraryOf(const void* address);
 
 }  // namespace platform

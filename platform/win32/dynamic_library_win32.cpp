@@ -45,11 +45,4 @@ void DynamicLibrary::Close() {
     }
 }
 
-bool PinLibraryOf(const void* address) {
-    HMODULE module = nullptr;
-    return GetModuleHandleExA(
-               GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-               static_cast<LPCSTR>(address), &module) != 0;
-}
-
 }  // namespace platform

@@ -1,6 +1,6 @@
 #include "sim_radio_objects.h"
 
-#include "dynamic_library.h"
+#include "pin_library.h"
 
 namespace sim {
 

@@ -349,12 +349,22 @@ void CheckOtherCopies(const SteamVrCheckOptions& options, const RegistryView& vi
         return;
     }
     std::vector<std::string> copies;
+    // A folder of this name registered that is gone: the driver folder moved or deleted without
+    // being unregistered first.
+    std::vector<std::string> gone;
     for (const std::string& entry : view.registry.ExternalDrivers()) {
         const fs::path folder = PathFromUtf8(entry);
-        if (!view.registry.Denotes(entry, options.driverFolder) &&
-            ManifestDriverName(folder) == kDriverName &&
-            std::find(copies.begin(), copies.end(), entry) == copies.end()) {
+        if (view.registry.Denotes(entry, options.driverFolder) ||
+            std::find(copies.begin(), copies.end(), entry) != copies.end() ||
+            std::find(gone.begin(), gone.end(), entry) != gone.end()) {
+            continue;
+        }
+        std::error_code error;
+        if (ManifestDriverName(folder) == kDriverName) {
             copies.push_back(entry);
+        } else if (NormalFolder(folder).filename() == fs::path(kDriverName) &&
+                   !fs::exists(folder, error) && !error) {
+            gone.push_back(entry);
         }
     }
     for (const std::string& runtime : view.registry.Runtimes()) {
@@ -365,15 +375,25 @@ void CheckOtherCopies(const SteamVrCheckOptions& options, const RegistryView& vi
         }
     }
     item.data["copies"] = copies;
-    if (copies.empty()) {
+    item.data["gone"] = gone;
+    if (copies.empty() && gone.empty()) {
         item.outcome = Outcome::Passed;
         item.detail = "no other folder of the driver \"" + std::string(kDriverName) + "\"";
     } else {
         item.outcome = Outcome::Warning;
-        item.detail = std::to_string(copies.size()) + " other folder" +
-                      (copies.size() == 1 ? "" : "s") + " of the driver \"" + kDriverName +
-                      "\" (below): SteamVR loads only one of them";
+        if (copies.empty()) {
+            item.detail = std::to_string(gone.size()) + " registered folder" +
+                          (gone.size() == 1 ? "" : "s") + " of the name \"" + kDriverName +
+                          "\" no longer there (below): moved or deleted without unregistering";
+        } else {
+            item.detail = std::to_string(copies.size()) + " other folder" +
+                          (copies.size() == 1 ? "" : "s") + " of the driver \"" + kDriverName +
+                          "\" (below): SteamVR loads only one of them";
+        }
         item.lines = copies;
+        for (const std::string& entry : gone) {
+            item.lines.push_back(entry + " (no longer there)");
+        }
         item.remedy =
             "Unregister each copy you do not use: " + ProgramBesideThis(kInstallScriptName) +
             " --uninstall FOLDER (or " + ThisProgram() +

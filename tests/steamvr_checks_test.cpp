@@ -277,15 +277,21 @@ TEST_F(SteamVrChecks, OtherRegisteredCopiesOfTheDriverAreAWarning) {
     WriteAll(oldCopy / "driver.vrdrivermanifest", kManifest);
     WriteAll(otherDriver / "driver.vrdrivermanifest", R"({"name": "other"})");
     WriteAll(bundled / "driver.vrdrivermanifest", kManifest);
+    // A folder of the driver's name that was moved away, and one of another name that is gone.
+    const fs::path moved = root_ / "moved" / "trovalin_m9";
+    const fs::path otherGone = root_ / "gone" / "other_driver";
     // Our folder spelt with a trailing separator is no other copy.
-    Register({oldCopy, otherDriver, Utf8(folder_) + Utf8(fs::path("/").make_preferred())}, steamVr);
+    Register({oldCopy, otherDriver, moved, otherGone,
+              Utf8(folder_) + Utf8(fs::path("/").make_preferred())},
+             steamVr);
 
     bool passed = false;
     const auto items = Run(&passed);
     EXPECT_TRUE(passed) << "a warning is no failure";
     const CheckItem& item = items.at("other_copies");
     EXPECT_EQ(Name(item.outcome), std::string("warning"));
-    EXPECT_EQ(item.lines, (std::vector<std::string>{Utf8(oldCopy), Utf8(bundled)}));
+    EXPECT_EQ(item.lines, (std::vector<std::string>{Utf8(oldCopy), Utf8(bundled),
+                                                    Utf8(moved) + " (no longer there)"}));
     EXPECT_EQ(Name(items.at("registered").outcome), std::string("passed"));
 }
 

@@ -3,7 +3,10 @@
 // After windows.h, which it builds on.
 #include <shellapi.h>
 
+#include <string_view>
+
 #include "process_arguments.h"
+#include "text.h"
 
 std::vector<std::string> Utf8Arguments(int, char**) {
     std::vector<std::string> arguments;
@@ -13,13 +16,8 @@ std::vector<std::string> Utf8Arguments(int, char**) {
         return arguments;
     }
     for (int i = 0; i < count; ++i) {
-        const int size =
-            WideCharToMultiByte(CP_UTF8, 0, split[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string argument(size > 1 ? static_cast<std::size_t>(size - 1) : 0, '\0');
-        if (size > 1) {
-            WideCharToMultiByte(CP_UTF8, 0, split[i], -1, argument.data(), size, nullptr, nullptr);
-        }
-        arguments.push_back(argument);
+        arguments.push_back(platform::Utf16ToUtf8(
+            std::u16string_view(reinterpret_cast<const char16_t*>(split[i]))));
     }
     LocalFree(split);
     return arguments;

@@ -13,6 +13,15 @@ if(CMAKE_CROSSCOMPILING)
     if(NOT TROVALIN_WINE)
         message(FATAL_ERROR "Wine is needed to run the Windows tests (Debian package wine64)")
     endif()
+    # Without its preloader, Wine cannot hold the low addresses a Windows process needs before
+    # Linux places the loader's own mappings, and now and then a program fails to start ("failed
+    # to map the shared user data"): a test would fail at random.
+    file(REAL_PATH "${TROVALIN_WINE}" _wine_loader)
+    if(NOT EXISTS "${_wine_loader}-preloader")
+        message(FATAL_ERROR "Wine's preloader ${_wine_loader}-preloader is missing: without it "
+                            "Wine now and then fails to start a program (Debian package "
+                            "wine64-preloader)")
+    endif()
     set(TROVALIN_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
     set(CMAKE_CROSSCOMPILING_EMULATOR
         ${CMAKE_COMMAND} -E env WINEPREFIX=${TROVALIN_WINEPREFIX} WINEDEBUG=-all

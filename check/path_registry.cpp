@@ -10,6 +10,7 @@
 #include "ascii_case.h"
 #include "environment.h"
 #include "file_system.h"
+#include "steamvr_json.h"
 
 namespace trovalin::check {
 namespace fs = std::filesystem;
@@ -21,12 +22,10 @@ constexpr char kExternalDrivers[] = "external_drivers";
 constexpr char kRuntime[] = "runtime";
 
 // What vrpathreg writes into a registry it creates (vrpathregistry_public.cpp, BSaveToFile), in
-// the order its JSON writer puts the keys.
+// the order its JSON writer puts the keys: a list it has no entry for is null, not [].
 ordered_json NewRegistry() {
-    return ordered_json{
-        {"config", ordered_json::array()}, {kExternalDrivers, ordered_json::array()},
-        {"jsonid", "vrpathreg"},           {"log", ordered_json::array()},
-        {kRuntime, ordered_json::array()}, {"version", 1}};
+    return ordered_json{{"config", nullptr}, {kExternalDrivers, nullptr}, {"jsonid", "vrpathreg"},
+                        {"log", nullptr},    {kRuntime, nullptr},         {"version", 1}};
 }
 
 std::vector<std::string> TextEntries(const ordered_json& root, const char* key) {
@@ -231,14 +230,18 @@ bool PathRegistry::Remove(const fs::path& folder) {
             ++entry;
         }
     }
+    if (removed && list->empty()) {
+        // As vrpathreg writes a list it has no entry for.
+        *list = nullptr;
+    }
     return removed;
 }
 
 bool PathRegistry::Save(std::string& reason) {
     std::string text;
     try {
-        // A tab per level, as SteamVR's own JSON writer indents the file.
-        text = root_.dump(1, '\t') + "\n";
+        // Laid out as SteamVR writes the file, so that only the entry changed differs.
+        text = SteamVrJsonText(root_);
     } catch (const nlohmann::json::exception& error) {
         reason = "cannot be written as JSON: " + ParserMessage(error);
         return false;

@@ -70,12 +70,14 @@ public:
     // Appends the folder's normal form to external_drivers. False when it was there already, in
     // any spelling.
     bool Add(const std::filesystem::path& folder);
-    // Removes every entry of external_drivers that names the folder. False when none did.
+    // Removes every entry of external_drivers that names the folder (a list left empty becomes
+    // null, as vrpathreg writes it). False when none did.
     bool Remove(const std::filesystem::path& folder);
 
     // Writes the registry in one step: a temporary file in the same folder, then a replace, so
     // that SteamVR never reads half a file. Every key and entry other than those changed is kept,
-    // in its order. False, with the reason, when the file stays as it was.
+    // in its order, and laid out as SteamVR lays the file out: a file SteamVR wrote differs only
+    // in the entry changed. False, with the reason, when the file stays as it was.
     bool Save(std::string& reason);
 
 private:

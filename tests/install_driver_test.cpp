@@ -156,8 +156,10 @@ protected:
         if (!fs::exists(registry_)) {
             return std::nullopt;
         }
-        return ordered_json::parse(ReadAll(registry_))["external_drivers"]
-            .get<std::vector<std::string>>();
+        // (vrpathreg writes a list without entries as null.)
+        const ordered_json drivers = ordered_json::parse(ReadAll(registry_))["external_drivers"];
+        return drivers.is_null() ? std::vector<std::string>{}
+                                 : drivers.get<std::vector<std::string>>();
     }
 
     // The stand-in vrpathreg's calls: its command and the folder it was given.

@@ -46,6 +46,11 @@ bool TemporaryLeftIn(const fs::path& folder) {
     return false;
 }
 
+// A list of the registry: its text entries; null (as vrpathreg writes an empty list) is none.
+std::vector<std::string> Entries(const ordered_json& list) {
+    return list.is_null() ? std::vector<std::string>{} : list.get<std::vector<std::string>>();
+}
+
 struct Outcome {
     int code = -1;
     std::string output;
@@ -176,6 +181,9 @@ TEST_F(Registration, RegisterAndUnregisterKeepEverythingElse) {
          trailing,
          "unregistered",
          {{"/opt/other_driver"}}},
+        {"unregister, the last entry",
+         std::string(R"({"external_drivers": [)") + ordered_json(Utf8(driver_)).dump() + "]}",
+         "unregister", plain, "unregistered", std::vector<std::string>{}},
         {"unregister, not there", kSteamVrRegistry, "unregister", plain, "was not registered",
          std::nullopt},
         {"unregister, null list", R"({"external_drivers": null})", "unregister", plain,
@@ -202,7 +210,7 @@ TEST_F(Registration, RegisterAndUnregisterKeepEverythingElse) {
         for (std::string& entry : expected) {
             entry = entry == "$" ? Utf8(driver_) : entry;
         }
-        EXPECT_EQ(written["external_drivers"].get<std::vector<std::string>>(), expected);
+        EXPECT_EQ(Entries(written["external_drivers"]), expected);
         if (!c.before) {
             EXPECT_EQ(written["jsonid"], "vrpathreg");
             continue;
@@ -224,6 +232,59 @@ TEST_F(Registration, RegisterAndUnregisterKeepEverythingElse) {
             keysBefore.push_back("external_drivers");
         }
         EXPECT_EQ(keysAfter, keysBefore);
+    }
+}
+
+// Files as vrpathreg and SteamVR write them (jsoncpp's layout: tabs, "key" : value, each list
+// entry on a line of its own, null for a list without entries, no line feed at the end). "$"
+// stands for where the driver's entry goes.
+std::string WrittenBySteamVr(const std::string& drivers) {
+    return "{\n"
+           "\t\"config\" : \n"
+           "\t[\n"
+           "\t\t\"/home/u/.local/share/Steam/config\"\n"
+           "\t],\n"
+           "\t\"external_drivers\" : " +
+           drivers +
+           ",\n"
+           "\t\"jsonid\" : \"vrpathreg\",\n"
+           "\t\"log\" : \n"
+           "\t[\n"
+           "\t\t\"/home/u/.local/share/Steam/logs\"\n"
+           "\t],\n"
+           "\t\"runtime\" : \n"
+           "\t[\n"
+           "\t\t\"/home/u/Spiele/caf\\u00e9 \\\"VR\\\"/steamapps/common/SteamVR\"\n"
+           "\t],\n"
+           "\t\"version\" : 1\n"
+           "}";
+}
+
+TEST_F(Registration, AFileSteamVrWroteChangesOnlyInTheDriversEntry) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string registered;
+    };
+    const std::string entry = "\n\t\t" + ordered_json(Utf8(driver_)).dump(-1, ' ', true);
+    const std::vector<Case> cases{
+        {"no driver registered", WrittenBySteamVr("null"),
+         WrittenBySteamVr("\n\t[" + entry + "\n\t]")},
+        {"another driver registered", WrittenBySteamVr("\n\t[\n\t\t\"/opt/other_driver\"\n\t]"),
+         WrittenBySteamVr("\n\t[\n\t\t\"/opt/other_driver\"," + entry + "\n\t]")},
+    };
+    fs::create_directories(registry_.parent_path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteAll(registry_, c.before);
+        const Outcome registered =
+            RunCheck({"register", Utf8(driver_), "--registry", Utf8(registry_)});
+        EXPECT_EQ(registered.code, 0) << registered.output;
+        EXPECT_EQ(ReadAll(registry_), c.registered);
+        const Outcome removed =
+            RunCheck({"unregister", Utf8(driver_), "--registry", Utf8(registry_)});
+        EXPECT_EQ(removed.code, 0) << removed.output;
+        EXPECT_EQ(ReadAll(registry_), c.before);
     }
 }
 

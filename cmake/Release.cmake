@@ -109,13 +109,29 @@ else()
 endif()
 
 # `cmake --build --preset <release preset> --target package`: <name>.tar.gz (Linux) or <name>.zip
-# (Windows, zipped by the host's cpack) in the build folder, one top folder <name> inside.
+# (Windows, zipped by the host's cpack) in the build folder, one top folder <name> inside; on
+# Windows also the installer <name>-setup.exe, when NSIS is there (packaging/nsis: per user, the
+# same files, registered with SteamVR through install-driver.cmd, an uninstaller in Windows' list
+# of apps).
 set(CPACK_PACKAGE_NAME "${PROJECT_NAME}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_FILE_NAME "${TROVALIN_RELEASE_NAME}")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(TROVALIN_INSTALLER_NAME "")
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
+    find_program(TROVALIN_MAKENSIS makensis)
+    if(TROVALIN_MAKENSIS)
+        list(APPEND CPACK_GENERATOR NSIS)
+        set(TROVALIN_INSTALLER_NAME "${TROVALIN_RELEASE_NAME}-setup.exe")
+        set(CPACK_NSIS_EXECUTABLE "${TROVALIN_MAKENSIS}")
+        # Our own script (packaging/nsis/NSIS.template.in), found by CPack on its module path.
+        set(CPACK_MODULE_PATH "${PROJECT_SOURCE_DIR}/packaging/nsis")
+        # The installer's own name; the zip keeps the plain one.
+        set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/packaging/nsis/per_generator.cmake")
+    else()
+        message(STATUS "makensis not found: the release makes no installer (Debian package nsis)")
+    endif()
 else()
     set(CPACK_GENERATOR TGZ)
 endif()

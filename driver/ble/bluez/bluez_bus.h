@@ -168,7 +168,7 @@ public:
     std::optional<DeviceRecord> Device(const std::string& path) const;
     // Waits until `done` holds for the device's record (null: the device is gone), the bus dies or
     // the time-out passes. Returns `done`'s last answer; throws PlatformError(kErrorAborted) when
-    // interrupted before `done` holds.
+    // interrupted, whatever `done` says then.
     bool WaitForDevice(const std::string& path,
                        const std::function<bool(const DeviceRecord*)>& done,
                        std::chrono::milliseconds timeout);

@@ -79,7 +79,10 @@ bool Bus::WaitForDevice(const std::string& path,
     };
     WaitUntil(lock, std::chrono::steady_clock::now() + timeout, "device",
               [&] { return check() || !alive_.load(); });
-    if (!check() && alive_.load() && interruption_->Interrupted()) {
+    // Interrupted, a wait gives no answer, not even one the picture holds already, as a call
+    // gives none: the loss that cancelling an interrupted connection causes can land between a
+    // caller's look at the device and this wait, and must not pass for the outcome it waits for.
+    if (alive_.load() && interruption_->Interrupted()) {
         lock.unlock();
         ThrowAborted();
     }

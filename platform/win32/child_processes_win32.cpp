@@ -47,14 +47,17 @@ ChildStatus PeekChildProcess(uint32_t id) {
 }
 
 bool KillChildProcess(uint32_t id) {
-    if (PeekChildProcess(id).state != ChildState::Running) {
+    if (id == 0) {
         return false;
     }
-    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, id);
+    // One handle for the look and the kill: between two opens the child could end and its id go
+    // to another process (Wine hands ids out again at once).
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
     if (process == nullptr) {
         return false;
     }
-    const bool killed = TerminateProcess(process, 1) != 0;
+    const bool killed =
+        WaitForSingleObject(process, 0) == WAIT_TIMEOUT && TerminateProcess(process, 1) != 0;
     CloseHandle(process);
     return killed;
 }

@@ -97,8 +97,8 @@ protected:
         RegDeleteKeyW(HKEY_CURRENT_USER, kUninstallKey);
     }
 
-    std::optional<DWORD> Install() {
-        return RunCommandLine(L"\"" + fs::path(TROVALIN_INSTALLER).make_preferred().wstring() +
+    std::optional<DWORD> Install(const char* installer = TROVALIN_INSTALLER) {
+        return RunCommandLine(L"\"" + fs::path(installer).make_preferred().wstring() +
                               L"\" /S /D=" + folder_.wstring());
     }
     // The uninstaller returns at once from a copy of itself unless told its folder (_?=); run so,
@@ -154,7 +154,7 @@ TEST_F(Installer, InstallsRegistersAndIsRemovedAgainWithoutSteamVr) {
     EXPECT_TRUE(fs::exists(menu / "Check trovalin_m9.lnk"));
     EXPECT_TRUE(fs::exists(menu / "Uninstall trovalin_m9.lnk"));
 
-    // Installed again over itself, as an update is: one registration, one entry in the apps.
+    // Installed again over itself (a repair): still one registration.
     ASSERT_EQ(Install(), 0u);
     EXPECT_EQ(Registered(), std::vector<std::string>{shortName});
 
@@ -163,6 +163,19 @@ TEST_F(Installer, InstallsRegistersAndIsRemovedAgainWithoutSteamVr) {
     EXPECT_TRUE(Registered().empty());
     EXPECT_FALSE(UninstallValue(L"DisplayName"));
     EXPECT_FALSE(fs::exists(menu));
+}
+
+// An update: the newer version installed over an older one in its folder.
+TEST_F(Installer, AnUpdateOverAnOlderVersionKeepsOneRegistrationAndOneEntry) {
+    ASSERT_EQ(Install(TROVALIN_OLDER_INSTALLER), 0u);
+    EXPECT_EQ(UninstallValue(L"DisplayVersion"), std::wstring(TROVALIN_OLDER_VERSION_W));
+    ASSERT_EQ(Install(), 0u);
+    EXPECT_EQ(UninstallValue(L"DisplayVersion"), std::wstring(TROVALIN_VERSION_W));
+    EXPECT_EQ(Registered(), std::vector<std::string>{ShortDriverFolder()});
+    ASSERT_EQ(Uninstall(), 0u);
+    EXPECT_EQ(FilesLeft(), std::vector<std::string>{"uninstall.exe"});
+    EXPECT_TRUE(Registered().empty());
+    EXPECT_FALSE(UninstallValue(L"DisplayName"));
 }
 
 // A SteamVR named by the registry: its vrpathreg does the work, as with install-driver.cmd.

@@ -18,11 +18,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "file_system.h"
 
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
 constexpr wchar_t kUninstallKey[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\trovalin_m9";
@@ -107,6 +109,11 @@ protected:
         return RunCommandLine(L"\"" + (folder_ / "uninstall.exe").wstring() + L"\" /S _?=" +
                               folder_.wstring());
     }
+    // As Windows' apps run it: the uninstaller copies itself to the temporary folder, starts the
+    // copy and returns; the copy removes the folder whole, itself included.
+    std::optional<DWORD> UninstallAsWindowsDoes() {
+        return RunCommandLine(L"\"" + (folder_ / "uninstall.exe").wstring() + L"\" /S");
+    }
     // What the folder holds, relative to it.
     std::vector<std::string> FilesLeft() const {
         std::vector<std::string> files;
@@ -158,10 +165,12 @@ TEST_F(Installer, InstallsRegistersAndIsRemovedAgainWithoutSteamVr) {
     ASSERT_EQ(Install(), 0u);
     EXPECT_EQ(Registered(), std::vector<std::string>{shortName});
 
-    ASSERT_EQ(Uninstall(), 0u);
-    EXPECT_EQ(FilesLeft(), std::vector<std::string>{"uninstall.exe"}) << "nothing else of ours";
+    // The uninstaller's last step takes its entry out of Windows' apps.
+    ASSERT_EQ(UninstallAsWindowsDoes(), 0u);
+    ASSERT_TRUE(test_support::Eventually([&] { return !UninstallValue(L"DisplayName"); }, 60s));
+    EXPECT_FALSE(fs::exists(folder_)) << "left behind: " << ::testing::PrintToString(FilesLeft());
+    EXPECT_TRUE(fs::exists(folder_.parent_path())) << "the folder above is not ours";
     EXPECT_TRUE(Registered().empty());
-    EXPECT_FALSE(UninstallValue(L"DisplayName"));
     EXPECT_FALSE(fs::exists(menu));
 }
 
@@ -183,18 +192,19 @@ TEST_F(Installer, SteamVrsVrPathRegRegistersAndUnregisters) {
     const fs::path steamVr = root_ / "SteamVR";
     fs::create_directories(steamVr / "bin" / "win64");
     fs::copy_file(TROVALIN_FAKE_VRPATHREG, steamVr / "bin" / "win64" / "vrpathreg.exe");
-    WriteAll(registry_, ordered_json{{"external_drivers", nullptr},
-                                     {"jsonid", "vrpathreg"},
-                                     {"runtime", {Utf8(steamVr)}},
-                                     {"version", 1}}
-                            .dump());
+    // As SteamVR writes it: afterwards it must read the same, byte for byte.
+    const std::string before =
+        "{\n\t\"external_drivers\" : null,\n\t\"jsonid\" : \"vrpathreg\",\n"
+        "\t\"runtime\" : \n\t[\n\t\t" +
+        ordered_json(Utf8(steamVr)).dump(-1, ' ', true) + "\n\t],\n\t\"version\" : 1\n}";
+    WriteAll(registry_, before);
     ASSERT_EQ(Install(), 0u);
     const std::string shortName = ShortDriverFolder();
     ASSERT_EQ(Uninstall(), 0u);
     std::string calls = ReadAll(log_);
     std::erase(calls, '\r');
     EXPECT_EQ(calls, "adddriver " + shortName + "\nremovedriver " + shortName + "\n");
-    EXPECT_TRUE(Registered().empty());
+    EXPECT_EQ(ReadAll(registry_), before);
 }
 
 // A registry that cannot be read: the files are installed, the installer says so with exit code

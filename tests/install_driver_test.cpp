@@ -18,10 +18,14 @@
 #include "file_system.h"
 #include "path_registry.h"
 #include "steamvr_folder_name.h"
+#include "test_files.h"
 
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test_support::ReadAll;
+using test_support::Utf8;
+using test_support::WriteAll;
 using trovalin::check::FolderNaming;
 using trovalin::check::IsPlainAscii;
 using trovalin::check::NormalFolder;
@@ -29,21 +33,6 @@ using trovalin::check::PathFromUtf8;
 using trovalin::check::SameFolder;
 using trovalin::check::SystemFolderNaming;
 using namespace std::chrono_literals;
-
-std::string ReadAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string Utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 // The parts of a list the build hands over, separated by '|'.
 std::vector<std::string> Split(const std::string& list) {

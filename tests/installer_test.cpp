@@ -20,29 +20,18 @@
 
 #include "child_process.h"
 #include "file_system.h"
+#include "test_files.h"
 
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test_support::ReadAll;
+using test_support::Utf8;
+using test_support::WriteAll;
 using namespace std::chrono_literals;
 
 constexpr wchar_t kUninstallKey[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\trovalin_m9";
-
-std::string ReadAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string Utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 // Runs a command line as it stands (NSIS takes /D= unquoted and last), and waits for its end.
 // Its exit code, or none when it could not start or did not end within two minutes.

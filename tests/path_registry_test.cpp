@@ -15,25 +15,15 @@
 
 #include "child_process.h"
 #include "file_system.h"
+#include "test_files.h"
 
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test_support::ReadAll;
+using test_support::Utf8;
+using test_support::WriteAll;
 using namespace std::chrono_literals;
-
-std::string ReadAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const fs::path& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string Utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 // Whether a write left one of its temporary files behind in the registry's folder.
 bool TemporaryLeftIn(const fs::path& folder) {

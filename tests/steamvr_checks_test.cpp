@@ -16,9 +16,12 @@
 #include "pose_block.h"
 #include "shared_memory.h"
 #include "steamvr_checks.h"
+#include "test_files.h"
 
 namespace {
 namespace fs = std::filesystem;
+using test_support::Utf8;
+using test_support::WriteAll;
 using trovalin::check::CheckItem;
 using trovalin::check::Outcome;
 using namespace std::chrono_literals;
@@ -46,16 +49,6 @@ const char* Name(Outcome outcome) {
             return "skipped";
     }
     return "?";
-}
-
-std::string Utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-void WriteAll(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
 }
 
 // Removes a fixture tree. Files copied from a read-only source (the SDK's library) stay read-only,

@@ -7,6 +7,7 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -145,6 +146,10 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& path,
         CloseHandle(error);
     }
     if (!started) {
+        // Said here, since the caller only learns that it failed.
+        const DWORD why = GetLastError();
+        std::fprintf(stderr, "CreateProcessA(%s) failed: error %lu\n", path.c_str(),
+                     static_cast<unsigned long>(why));
         CloseHandle(inputWrite);
         CloseHandle(outputRead);
         return nullptr;

@@ -68,7 +68,9 @@ TEST(OpenVrClient, ErrorsAreDescribedAsTheRealLibraryDescribesThem) {
          "VRInitError_Init_NoServerForBackgroundApp"},
         {141, "VRInitError_Init_VRWebHelperStartupFailed",
          "VRInitError_Init_VRWebHelperStartupFailed"},
-        {9999, "Unknown error (9999)", "Unknown error (9999)"},
+        // A code no enumerator has, inside the enumeration's range (outside it, the value
+        // itself would be undefined behaviour).
+        {999, "Unknown error (999)", "Unknown error (999)"},
     };
     for (const Case& c : cases) {
         const auto error = static_cast<vr::EVRInitError>(c.value);

@@ -65,9 +65,13 @@ void ChooseRelayPose(vr::IVRSystem& system, RelayStorage& storage) {
     }
 }
 
-void RelayPass(vr::IVRSystem& system, SharedPoseBlock& block, RelayStorage& storage) {
+void RelayPass(vr::IVRSystem& system, SharedPoseBlock& block, RelayStorage& storage,
+               const platform::WaitableProcess* server) {
     ChooseRelayPose(system, storage);
-    WritePose(block, storage.outgoing, BackOff);
+    WritePose(block, storage.outgoing, [server] {
+        BackOff();
+        return server == nullptr || !platform::HasExited(*server);
+    });
 }
 
 vr::IVRSystem* ConnectToRuntime() {
@@ -133,7 +137,7 @@ int RunPoseRelay() {
 
     static RelayStorage storage;
     while (!platform::HasExited(server)) {
-        RelayPass(*system, block, storage);
+        RelayPass(*system, block, storage, &server);
     }
 
     Say("vrserver.exe has exited. Exiting...");

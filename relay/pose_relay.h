@@ -31,8 +31,11 @@ struct RelayStorage {
 void ChooseRelayPose(vr::IVRSystem& system, RelayStorage& storage);
 
 // One pass of the loop: choose the pose, then write it into the block under its lock (sleeping
-// 10 ms after every failed attempt to take it). Allocates nothing.
-void RelayPass(vr::IVRSystem& system, SharedPoseBlock& block, RelayStorage& storage);
+// 10 ms after every failed attempt to take it). With a server given, the wait for the lock ends
+// without a write once that process has exited: a server that died holding the lock never frees
+// it. Allocates nothing.
+void RelayPass(vr::IVRSystem& system, SharedPoseBlock& block, RelayStorage& storage,
+               const platform::WaitableProcess* server = nullptr);
 
 // Opens the OpenVR connection as a background application, retrying every 3 s for as long as it
 // takes and reporting each failure.

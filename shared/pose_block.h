@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "openvr_types.h"
 
@@ -46,12 +47,21 @@ inline void ReleasePoseLock(SharedPoseBlock& block) {
 }
 
 // The writer's acquire: exchange, and after every failed attempt call backOff (the relay sleeps
-// 10 ms there), until the lock is taken. The first attempt does not back off.
+// 10 ms there), until the lock is taken. The first attempt does not back off. A backOff that
+// answers a bool can end the wait: false gives up, and the acquire answers false. (A reader that
+// died holding the lock never frees it.)
 template <typename BackOff>
-void AcquirePoseLock(SharedPoseBlock& block, BackOff&& backOff) {
+bool AcquirePoseLock(SharedPoseBlock& block, BackOff&& backOff) {
     while (!TryAcquirePoseLock(block)) {
-        backOff();
+        if constexpr (std::is_same_v<std::invoke_result_t<BackOff&>, bool>) {
+            if (!backOff()) {
+                return false;
+            }
+        } else {
+            backOff();
+        }
     }
+    return true;
 }
 
 // How many times the reader looks at a held lock before it gives up for this frame. A writer holds
@@ -93,12 +103,16 @@ inline bool TryReadPose(SharedPoseBlock& block, vr::TrackedDevicePose_t& pose) n
     return true;
 }
 
-// Writes one pose under the lock. Nothing but the 80-byte copy happens while it is held.
+// Writes one pose under the lock. Nothing but the 80-byte copy happens while it is held. False
+// when backOff gave up waiting for the lock (see AcquirePoseLock); nothing is written then.
 template <typename BackOff>
-void WritePose(SharedPoseBlock& block, const vr::TrackedDevicePose_t& pose, BackOff&& backOff) {
-    AcquirePoseLock(block, backOff);
+bool WritePose(SharedPoseBlock& block, const vr::TrackedDevicePose_t& pose, BackOff&& backOff) {
+    if (!AcquirePoseLock(block, backOff)) {
+        return false;
+    }
     std::memcpy(&block.pose, &pose, sizeof(pose));
     ReleasePoseLock(block);
+    return true;
 }
 
 // Clears lock, reserved bytes and pose, then frees the lock once more with an atomic exchange so

@@ -45,6 +45,11 @@ public:
     }
     bool IsValid() const { return block_ != nullptr; }
 
+    // Takes the lock and keeps it, as a reader that dies in the middle of its copy leaves it.
+    void HoldLock() {
+        trovalin::AcquirePoseLock(*block_, [] { std::this_thread::yield(); });
+    }
+
     vr::TrackedDevicePose_t Read() {
         vr::TrackedDevicePose_t pose;
         trovalin::AcquirePoseLock(*block_, [] { std::this_thread::yield(); });
@@ -323,25 +328,35 @@ TEST(RelayEndToEnd, ARelayThatCrashesLeavesTheServerRunningAndDeactivationLeaves
 }
 
 TEST(RelayEndToEnd, WhenTheServerProcessDiesTheRelayEndsByItselfAndTheNextRunStartsClean) {
-    HostedRelay hosted = StartHostedRelay();
-    ASSERT_NE(hosted.relay, 0);
-    test_support::ProcessWatch relayWatch(hosted.relay);
+    // The server can die at any point of its frame, the block's lock in its hand included; a lock
+    // it held is never freed, and the relay, waiting for it, must still see the server gone.
+    for (const bool lockLeftHeld : {false, true}) {
+        SCOPED_TRACE(lockLeftHeld ? "the block's lock left held" : "the block's lock free");
+        HostedRelay hosted = StartHostedRelay();
+        ASSERT_NE(hosted.relay, 0);
+        test_support::ProcessWatch relayWatch(hosted.relay);
+        if (lockLeftHeld) {
+            BlockView block(false);
+            ASSERT_TRUE(block.IsValid());
+            block.HoldLock();
+        }
 
-    hosted.server->Kill();  // the server crashes: no deactivation, no clean-up
-    ASSERT_TRUE(hosted.server->Wait(10s).has_value());
-    EXPECT_TRUE(relayWatch.WaitForEnd(10s)) << "the relay outlived its server";
-    if (test_support::kExitCodesOfOthersKnown) {
-        EXPECT_EQ(relayWatch.ExitCode(), 0);
+        hosted.server->Kill();  // the server crashes: no deactivation, no clean-up
+        ASSERT_TRUE(hosted.server->Wait(10s).has_value());
+        EXPECT_TRUE(relayWatch.WaitForEnd(10s)) << "the relay outlived its server";
+        if (test_support::kExitCodesOfOthersKnown) {
+            EXPECT_EQ(relayWatch.ExitCode(), 0);
+        }
+
+        // A block the dead driver could not remove (Linux) is taken over by the next activation,
+        // whose deactivation removes it.
+        HostedRelay next = StartHostedRelay();
+        ASSERT_NE(next.relay, 0);
+        next.server->CloseInput();
+        EXPECT_EQ(next.server->Wait(30s), 0);
+        EXPECT_FALSE(test_support::ProcessExists(next.relay));
+        EXPECT_FALSE(BlockExists());
     }
-
-    // A block the dead driver could not remove (Linux) is taken over by the next activation,
-    // whose deactivation removes it.
-    HostedRelay next = StartHostedRelay();
-    ASSERT_NE(next.relay, 0);
-    next.server->CloseInput();
-    EXPECT_EQ(next.server->Wait(30s), 0);
-    EXPECT_FALSE(test_support::ProcessExists(next.relay));
-    EXPECT_FALSE(BlockExists());
 }
 
 }  // namespace

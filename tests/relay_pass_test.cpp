@@ -1,6 +1,7 @@
 // The relay's choice of pose, run against the simulated runtime through the stand-in client
 // library, and the client side of OpenVR that the relay relies on.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -45,6 +46,7 @@ void operator delete(void* memory, std::size_t) noexcept {
 
 namespace {
 
+using namespace std::chrono_literals;
 using test_support::SlotOf;
 
 TEST(OpenVrClient, SystemSlotsSitWhereTheRuntimeServesThem) {
@@ -322,6 +324,26 @@ TEST_F(RelayChoice, AControllerThatLosesItsRoleIsDroppedOnTheNextPass) {
     EXPECT_EQ(Pass(), DefaultPoseBytes());
     runtime_.SetRole(1, vr::TrackedControllerRole_RightHand);
     EXPECT_EQ(Pass(), Bytes(right));
+}
+
+TEST_F(RelayChoice, AServerThatDiedInTheMiddleOfAnUpdateStallsReadsOnceAtMost) {
+    // A relay pass reads the runtime several times. Were each read to wait for the update again,
+    // these reads would take hours, and the relay would not get round to seeing its server gone.
+    const vr::TrackedDevicePose_t right = MarkedPose(2.0f);
+    runtime_.SetDevice(1, vr::TrackedDeviceClass_Controller, vr::TrackedControllerRole_RightHand,
+                       right);
+    runtime_.LeaveUpdateUnfinished();
+    sim::RuntimeReader reader;
+    ASSERT_TRUE(reader.Open());
+    constexpr int kReads = 100000;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int reads = 0;
+    while (reads < kReads && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(reader.Status().serverUp, 1u);
+        ++reads;
+    }
+    EXPECT_EQ(reads, kReads);
+    EXPECT_EQ(Pass(), Bytes(right)) << "what the dead server left is relayed";
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "runtime_state.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace sim {
@@ -11,9 +13,11 @@ namespace {
 
 constexpr uint32_t kMagic = 0x56530001;  // layout version 1
 constexpr std::size_t kDataWords = sizeof(RuntimeData) / sizeof(uint32_t);
-// A publisher that died in the middle of a write leaves the counter odd for good; a reader then
-// gives up waiting and takes what is there rather than hang its caller.
-constexpr int kReadAttempts = 10000;
+// How long a reader waits for an update to finish. A publisher that died in the middle of a
+// write leaves the counter odd for good; a reader then takes what is there rather than hang its
+// caller, and takes it at once from then on (see ReadData). The wait is bounded by time, not by
+// a number of tries: on a busy machine every yield can cost a whole time slice.
+constexpr auto kPublisherPatience = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -46,22 +50,43 @@ void Publish(RuntimeShared& shared, const RuntimeData& data) {
 }
 
 // Copies `size` bytes of the data from byte `offset` (both multiples of 4) into `out`.
-void ReadData(const RuntimeShared& shared, std::size_t offset, std::size_t size, void* out) {
+// `abandoned` is the odd counter value of an update the reader has given up waiting for: a
+// publisher that never finished it is dead, and waiting again on every read would slow each of
+// the reader's calls down by the whole patience.
+void ReadData(const RuntimeShared& shared, std::atomic<uint32_t>& abandoned, std::size_t offset,
+              std::size_t size, void* out) {
     uint32_t words[kDataWords];
     const std::size_t first = offset / sizeof(uint32_t);
     const std::size_t count = size / sizeof(uint32_t);
+    const auto copy = [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+            words[i] = Word(shared.words[first + i]).load(std::memory_order_acquire);
+        }
+    };
     std::atomic_ref<uint32_t> sequence = Word(shared.sequence);
-    for (int attempt = 0;; ++attempt) {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    for (;;) {
         const uint32_t before = sequence.load(std::memory_order_acquire);
         const bool writing = (before & 1u) != 0;
-        if (!writing || attempt >= kReadAttempts) {
-            for (std::size_t i = 0; i < count; ++i) {
-                words[i] = Word(shared.words[first + i]).load(std::memory_order_acquire);
-            }
-            if ((!writing && sequence.load(std::memory_order_relaxed) == before) ||
-                attempt >= kReadAttempts) {
+        if (writing && before == abandoned.load(std::memory_order_relaxed)) {
+            copy();
+            break;
+        }
+        if (!writing) {
+            copy();
+            if (sequence.load(std::memory_order_relaxed) == before) {
                 break;
             }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!deadline) {
+            deadline = now + kPublisherPatience;
+        } else if (now >= *deadline) {
+            if (writing) {
+                abandoned.store(before, std::memory_order_relaxed);
+            }
+            copy();
+            break;
         }
         std::this_thread::yield();
     }
@@ -163,6 +188,13 @@ void RuntimeState::RemoveAllDevices() {
     Update([&](RuntimeData& data) { std::memset(data.devices, 0, sizeof(data.devices)); });
 }
 
+void RuntimeState::LeaveUpdateUnfinished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shared_ != nullptr) {
+        Word(shared_->sequence).fetch_or(1u, std::memory_order_release);
+    }
+}
+
 uint64_t RuntimeState::PoseQueries() const {
     if (shared_ == nullptr) {
         return 0;
@@ -178,6 +210,7 @@ RuntimeReader::~RuntimeReader() {
 
 bool RuntimeReader::Open() {
     Close();
+    abandoned_.store(0, std::memory_order_relaxed);
     platform::SharedMemoryApi& memory = platform::SystemSharedMemory();
     mapping_ = memory.Open(kRuntimeStateName, sizeof(RuntimeShared));
     void* view = memory.Map(mapping_, sizeof(RuntimeShared));
@@ -208,7 +241,7 @@ void RuntimeReader::Close() {
 RuntimeStatus RuntimeReader::Status() const {
     RuntimeStatus status{};
     if (shared_ != nullptr && Word(shared_->magic).load(std::memory_order_acquire) == kMagic) {
-        ReadData(*shared_, offsetof(RuntimeData, status), sizeof(status), &status);
+        ReadData(*shared_, abandoned_, offsetof(RuntimeData, status), sizeof(status), &status);
     }
     return status;
 }
@@ -216,8 +249,9 @@ RuntimeStatus RuntimeReader::Status() const {
 RuntimeDevice RuntimeReader::Device(uint32_t index) const {
     RuntimeDevice device{};
     if (shared_ != nullptr && index < vr::k_unMaxTrackedDeviceCount) {
-        ReadData(*shared_, offsetof(RuntimeData, devices) + index * sizeof(RuntimeDevice),
-                 sizeof(device), &device);
+        ReadData(*shared_, abandoned_,
+                 offsetof(RuntimeData, devices) + index * sizeof(RuntimeDevice), sizeof(device),
+                 &device);
     }
     return device;
 }
@@ -227,7 +261,7 @@ void RuntimeReader::Devices(RuntimeDevice (&devices)[vr::k_unMaxTrackedDeviceCou
         std::memset(devices, 0, sizeof(devices));
         return;
     }
-    ReadData(*shared_, offsetof(RuntimeData, devices), sizeof(devices), devices);
+    ReadData(*shared_, abandoned_, offsetof(RuntimeData, devices), sizeof(devices), devices);
 }
 
 void RuntimeReader::CountPoseQuery() {

@@ -5,8 +5,10 @@
 //
 // One publisher at a time writes the whole state under a sequence counter; readers retry a copy
 // that overlapped a write, so they never see half of an update and never block the publisher.
+// An update its publisher never finished (the process died in it) is waited for once, briefly.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -96,6 +98,10 @@ public:
     void RemoveDevice(uint32_t index);
     void RemoveAllDevices();
 
+    // Leaves the state as a publisher killed in the middle of an update does: marked as being
+    // written. The next setter call finishes it.
+    void LeaveUpdateUnfinished();
+
     // How many pose queries (GetDeviceToAbsoluteTrackingPose calls) clients have made.
     uint64_t PoseQueries() const;
 
@@ -131,6 +137,8 @@ public:
 private:
     platform::MappingHandle mapping_;
     RuntimeShared* shared_ = nullptr;
+    // The odd counter of an update whose publisher this reader has given up waiting for.
+    mutable std::atomic<uint32_t> abandoned_{0};
 };
 
 }  // namespace sim

@@ -28,6 +28,27 @@ if(CMAKE_CROSSCOMPILING)
         ${CMAKE_CURRENT_LIST_DIR}/run-under-wine ${TROVALIN_WINE})
 endif()
 
+# The linker: GNU ld, the toolchain's own, or lld. With debug information GNU ld takes 8 to 20 s
+# for each program (check_program_test.exe: 14.7 s), lld a tenth of a second; the windows preset
+# links its ~45 test programs with lld, the release presets keep GNU ld for what ships. Debian's
+# MinGW GCC is built for GNU ld and ignores -fuse-ld, so lld comes in through -B, in the place of
+# collect2 (cmake/mingw-lld-collect2.in).
+set(TROVALIN_MINGW_LINKER bfd CACHE STRING "MinGW linker: bfd (GNU ld) or lld")
+set_property(CACHE TROVALIN_MINGW_LINKER PROPERTY STRINGS bfd lld)
+if(TROVALIN_MINGW_LINKER STREQUAL "lld")
+    find_program(TROVALIN_LLD NAMES ld.lld-14 ld.lld NO_CMAKE_FIND_ROOT_PATH)
+    if(NOT TROVALIN_LLD)
+        message(FATAL_ERROR "TROVALIN_MINGW_LINKER=lld needs ld.lld (Debian package lld-14)")
+    endif()
+    set(_collect2_folder "${CMAKE_BINARY_DIR}/mingw-lld")
+    configure_file("${CMAKE_CURRENT_LIST_DIR}/mingw-lld-collect2.in" "${_collect2_folder}/collect2"
+        @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+        WORLD_READ WORLD_EXECUTE)
+    add_link_options("-B${_collect2_folder}/")
+elseif(NOT TROVALIN_MINGW_LINKER STREQUAL "bfd")
+    message(FATAL_ERROR "TROVALIN_MINGW_LINKER must be bfd or lld, not '${TROVALIN_MINGW_LINKER}'")
+endif()
+
 # GoogleTest has no MinGW package: build it from the sources Debian installs.
 set(TROVALIN_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
 

@@ -34,13 +34,17 @@ constexpr wchar_t kUninstallKey[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\trovalin_m9";
 
 // Runs a command line as it stands (NSIS takes /D= unquoted and last), and waits for its end.
-// Its exit code, or none when it could not start or did not end within two minutes.
+// Its exit code, or none when it could not start (the test's output says why) or did not end
+// within two minutes.
 std::optional<DWORD> RunCommandLine(std::wstring commandLine) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
                         nullptr, nullptr, &startup, &process)) {
+        const DWORD error = GetLastError();
+        ADD_FAILURE() << "CreateProcessW(" << Utf8(fs::path(commandLine)) << ") failed: error "
+                      << error;
         return std::nullopt;
     }
     CloseHandle(process.hThread);
@@ -51,6 +55,7 @@ std::optional<DWORD> RunCommandLine(std::wstring commandLine) {
             code = exitCode;
         }
     } else {
+        ADD_FAILURE() << Utf8(fs::path(commandLine)) << " did not end within two minutes";
         TerminateProcess(process.hProcess, 1);
     }
     CloseHandle(process.hProcess);

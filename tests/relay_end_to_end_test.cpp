@@ -45,14 +45,14 @@ public:
     }
     bool IsValid() const { return block_ != nullptr; }
 
-    // Takes the lock and keeps it, as a reader that dies in the middle of its copy leaves it.
+    // Takes the lock; left held, it is as a reader that dies in the middle of its copy leaves it.
     void HoldLock() {
         trovalin::AcquirePoseLock(*block_, [] { std::this_thread::yield(); });
     }
 
     vr::TrackedDevicePose_t Read() {
         vr::TrackedDevicePose_t pose;
-        trovalin::AcquirePoseLock(*block_, [] { std::this_thread::yield(); });
+        HoldLock();
         std::memcpy(&pose, &block_->pose, sizeof(pose));
         trovalin::ReleasePoseLock(*block_);
         return pose;

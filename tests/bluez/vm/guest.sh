@@ -70,11 +70,6 @@ controllers_up() {
         powered $index || return 1
     done
 }
-discovering() {
-    dbus-send --system --print-reply --dest=org.bluez "/org/bluez/hci$1" \
-        org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 string:Discovering |
-        grep -q "boolean true"
-}
 start_btvirt || finish "FAIL (btvirt: $(cat $scratch/btvirt.log))"
 /usr/libexec/bluetooth/bluetoothd -n -d > $scratch/bluetoothd.log 2>&1 &
 wait_for 30 dbus-send --system --print-reply --dest=org.bluez / \
@@ -98,25 +93,13 @@ timeout 600 "$build/tests/bluez_vm_session"
 result=$?
 what="the session program"
 # The check program's Bluetooth checks against the same bluetoothd: a passing run with the
-# accessory's packets decoded; then, with both controllers off (the default adapter is the first
-# powered one, so hci1 would otherwise stand in), the adapter's diagnosis.
+# accessory's packets decoded (the accessory advertising since before the check's scan started);
+# then, with both controllers off (the default adapter is the first powered one, so hci1 would
+# otherwise stand in), the adapter's diagnosis.
 if [ $result -eq 0 ]; then
     echo "vm: the check program's Bluetooth checks"
     what="the check program (passing)"
-    # An emulated controller reports the advertisers it hears the instant its scan starts, before
-    # the kernel counts the discovery as running, so those reports are dropped; it reports an
-    # advertiser again only when that one starts advertising. So the accessory's controller is
-    # off when the check's scan starts and switched on once the scan runs, as a pistol switched on
-    # near the computer would be.
-    btmgmt --index 1 power off > /dev/null
-    timeout 180 "$build/tests/bluez_vm_check" pass &
-    check=$!
-    if ! wait_for 60 discovering 0; then
-        kill $check
-        finish "FAIL (the check program's scan did not start)"
-    fi
-    controllers_up || finish "FAIL (the emulated controllers stay off)"
-    wait $check
+    timeout 180 "$build/tests/bluez_vm_check" pass
     result=$?
 fi
 if [ $result -eq 0 ]; then

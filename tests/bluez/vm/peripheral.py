@@ -4,6 +4,16 @@
 Advertises as "Pistol" with the fff0 service and serves fff0 with the notifying characteristic
 fff1. While notifications are on, it sends the three packets the driver knows (trigger, magazine
 out, magazine in) in turn, one every 200 ms. Prints "ready" once both registrations are done.
+
+A real accessory's controller sends its advertisement again and again, so a scan hears it
+whenever it starts. An emulated controller (btvirt) reports an advertiser to a scanner only at the
+moment that one starts advertising (what it reports the instant a scan starts comes before the
+kernel counts the scan as running, and is dropped): an accessory that started advertising before
+the central's scan would not be heard. So while no central is connected and the controller is on,
+the accessory starts a second, identical advertisement every ADVERTISING_RESTART_S seconds and
+then ends the first: the emulation reports the start, and a central connecting meanwhile always
+meets an accessory that advertises. (Asking bluetoothd to refresh one advertisement instead makes
+bluetoothd 5.66 abort when the controller is off.)
 '''
 
 import sys
@@ -18,12 +28,12 @@ CHARACTERISTIC_UUID = '0000fff1-0000-1000-8000-00805f9b34fb'
 PACKETS = [[0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D], [0x5C, 0x00, 0x5C, 0x5D], [0x5C, 0x01, 0x5D, 0x5D]]
 
 PROPERTIES = 'org.freedesktop.DBus.Properties'
+ADVERTISING_RESTART_S = 2
 
 
 class Advertisement(dbus.service.Object):
-    PATH = '/com/trovalin/advertisement0'
-
-    def __init__(self, bus):
+    def __init__(self, bus, index):
+        self.PATH = f'/com/trovalin/advertisement{index}'
         super().__init__(bus, self.PATH)
 
     @dbus.service.method(PROPERTIES, in_signature='s', out_signature='a{sv}')
@@ -124,7 +134,8 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()
     application = Application(bus)
-    advertisement = Advertisement(bus)
+    advertisements = [Advertisement(bus, 0), Advertisement(bus, 1)]
+    advertising = {'current': 0, 'restarting': False}
     loop = GLib.MainLoop()
     pending = {'gatt', 'advertisement'}
 
@@ -145,10 +156,44 @@ def main():
     proxy.RegisterApplication(dbus.ObjectPath(application.PATH), {},
                               dbus_interface='org.bluez.GattManager1',
                               reply_handler=done('gatt'), error_handler=failed('gatt'))
-    proxy.RegisterAdvertisement(dbus.ObjectPath(advertisement.PATH), {},
-                                dbus_interface='org.bluez.LEAdvertisingManager1',
-                                reply_handler=done('advertisement'),
-                                error_handler=failed('advertisement'))
+    manager = dbus.Interface(proxy, 'org.bluez.LEAdvertisingManager1')
+    manager.RegisterAdvertisement(dbus.ObjectPath(advertisements[0].PATH), {},
+                                  reply_handler=done('advertisement'),
+                                  error_handler=failed('advertisement'))
+
+    def idle():
+        objects = bus.get_object('org.bluez', '/').GetManagedObjects(
+            dbus_interface='org.freedesktop.DBus.ObjectManager')
+        powered = bool(objects.get(adapter, {}).get('org.bluez.Adapter1', {}).get('Powered'))
+        connected = any(path.startswith(adapter + '/') and
+                        bool(interfaces.get('org.bluez.Device1', {}).get('Connected', False))
+                        for path, interfaces in objects.items())
+        return powered and not connected
+
+    # Asynchronous calls: bluetoothd reads the advertisement's properties from this loop while it
+    # registers it.
+    def restart_advertising():
+        if pending or advertising['restarting'] or not idle():
+            return True
+        advertising['restarting'] = True
+        old = advertisements[advertising['current']]
+        new = advertisements[1 - advertising['current']]
+
+        def started():
+            advertising['current'] = 1 - advertising['current']
+            manager.UnregisterAdvertisement(dbus.ObjectPath(old.PATH),
+                                            reply_handler=finished, error_handler=finished)
+
+        def finished(error=None):
+            if error is not None:
+                print(f'advertising again: {error.get_dbus_name()}', flush=True)
+            advertising['restarting'] = False
+
+        manager.RegisterAdvertisement(dbus.ObjectPath(new.PATH), {},
+                                      reply_handler=started, error_handler=finished)
+        return True
+
+    GLib.timeout_add_seconds(ADVERTISING_RESTART_S, restart_advertising)
     loop.run()
     sys.exit(1)
 

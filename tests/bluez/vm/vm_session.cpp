@@ -1,9 +1,10 @@
 // The driver's BLE session with its BlueZ backend, at its production pace, inside the QEMU guest
 // that run-vm-test boots: it must find the accessory on the other emulated controller, subscribe,
-// see notifications reach the three latches, lose the link when that controller is powered off,
-// scan again, start scanning again by itself after its own controller was powered off and on
-// while it scanned, and subscribe again once the accessory is back. Prints its progress and the
-// session's lines; exits 0 when every step happened in time.
+// see notifications reach the three latches, find and subscribe again after the accessory dropped
+// the link, lose the link when that controller is powered off, scan again, start scanning again by
+// itself after its own controller was powered off and on while it scanned, and subscribe again once
+// the accessory is back. Prints its progress and the session's lines; exits 0 when every step
+// happened in time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -87,6 +88,15 @@ bool PowerOn(int index) {
     return std::system(command.c_str()) == 0;
 }
 
+// The accessory's controller ends its link to the session's, as an accessory going out of reach
+// for a moment does.
+bool AccessoryDropsTheLink() {
+    return std::system(
+               "address=$(btmgmt --index 1 con 2>/dev/null | awk 'NR == 1 { print $1 }') &&"
+               " [ -n \"$address\" ] && btmgmt --index 1 disconnect -t 1 \"$address\""
+               " >/dev/null") == 0;
+}
+
 bool Step(const char* what, bool done) {
     std::printf("vm: %s: %s\n", done ? "done" : "FAILED", what);
     std::fflush(stdout);
@@ -102,9 +112,16 @@ bool Run(const sim::DriverHost& host) {
     return Step("found, connected and subscribed",
                 CountReaches(host, log_text::kDeviceConnected, 1, 120s)) &&
            Step("notifications reached the three latches", AllLatchesSet(30s)) &&
-           Step("hci1 powered off", std::system("btmgmt --index 1 power off >/dev/null") == 0) &&
+           // The accessory advertises again at once; the session must hear it with the scan it
+           // starts after the loss.
+           Step("the accessory dropped the link", AccessoryDropsTheLink()) &&
            Step("link loss seen", CountReaches(host, log_text::kConnectionLost, 1, 60s)) &&
-           Step("scanning again", CountReaches(host, log_text::kWatcherStarting, 2, 30s)) &&
+           Step("found, connected and subscribed after the drop",
+                CountReaches(host, log_text::kDeviceConnected, 2, 120s)) &&
+           Step("notifications reached the three latches after the drop", AllLatchesSet(30s)) &&
+           Step("hci1 powered off", std::system("btmgmt --index 1 power off >/dev/null") == 0) &&
+           Step("link loss seen again", CountReaches(host, log_text::kConnectionLost, 2, 60s)) &&
+           Step("scanning again", CountReaches(host, log_text::kWatcherStarting, 3, 30s)) &&
            // The session's own adapter goes away while it scans: bluetoothd ends the discovery
            // (and forgets who asked for it), and only the session starting its watcher again
            // makes hci0 discover once it is back.
@@ -118,7 +135,7 @@ bool Run(const sim::DriverHost& host) {
                 WaitUntil([] { return Discovering(0); }, 60s)) &&
            Step("hci1 powered on", PowerOn(1)) &&
            Step("found, connected and subscribed again",
-                CountReaches(host, log_text::kDeviceConnected, 2, 120s)) &&
+                CountReaches(host, log_text::kDeviceConnected, 3, 120s)) &&
            Step("notifications reached the three latches again", AllLatchesSet(30s));
 }
 
@@ -141,8 +158,12 @@ int main() {
         "vm: the session's lines (%lld s):\n",
         static_cast<long long>(
             std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()));
-    for (const std::string& line : host.LogLines()) {
-        std::printf("  %s\n", line.c_str());
+    // Each line with the seconds since the session started, to tell a slow step from a lost one.
+    for (const sim::HostCall& call : host.Calls()) {
+        if (call.kind == sim::CallKind::Log) {
+            std::printf("  %6.1f %s\n", std::chrono::duration<double>(call.time - start).count(),
+                        call.text.c_str());
+        }
     }
     std::fflush(stdout);
     vr::CleanupDriverContext();

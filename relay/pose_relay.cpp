@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "names.h"
+#include "relay_lines.h"
 #include "shared_memory.h"
 
 namespace trovalin {
@@ -37,7 +38,7 @@ void BackOff() {
 // Reports the attach failure and waits for one character (or the end of input) so that a person
 // who started the relay by hand can read why it stops.
 int AttachFailure() {
-    Say("Failed to open shared memory, exiting...");
+    Say(relay_text::kSharedMemoryFailed);
     std::getchar();
     return 1;
 }
@@ -85,8 +86,7 @@ vr::IVRSystem* ConnectToRuntime() {
             // Accepted, yet no interface: no use to the relay, so a failed attempt like any other.
             error = vr::VRInitError_Init_InterfaceNotFound;
         }
-        Say("Failed to initialize OpenVR, error code: ",
-            vr::VR_GetVRInitErrorAsEnglishDescription(error));
+        Say(relay_text::kInitFailed, vr::VR_GetVRInitErrorAsEnglishDescription(error));
         vr::VR_Shutdown();
         platform::Sleep(kConnectRetryMilliseconds);
     }
@@ -95,40 +95,40 @@ vr::IVRSystem* ConnectToRuntime() {
 platform::WaitableProcess FindServerProcess() {
     uint32_t id = 0;
     if (!platform::FindProcessId(platform::kServerProcessName, id) || id == 0) {
-        Say("vrserver.exe not found.");
+        Say(relay_text::kServerNotFound);
         return {};
     }
     platform::WaitableProcess server = platform::OpenProcessForWaiting(id);
     if (!server.valid) {
-        Say("Failed to open vrserver.exe process handle.");
+        Say(relay_text::kServerHandleFailed);
     }
     return server;
 }
 
 int RunPoseRelay() {
-    Say("Trovalin Pose Relay running ...");
+    Say(relay_text::kRunning);
 
     platform::SharedMemoryApi& memory = platform::SystemSharedMemory();
     platform::MappingHandle mapping = memory.Open(kPoseBlockName, kPoseBlockSize);
     if (!mapping.valid) {
-        Say("Failed to open file mapping object.");
+        Say(relay_text::kOpenMappingFailed);
         return AttachFailure();
     }
     void* view = memory.Map(mapping, kPoseBlockSize);
     if (view == nullptr) {
-        Say("Failed to map view of file.");
+        Say(relay_text::kMapViewFailed);
         memory.Close(mapping, kPoseBlockName);
         return AttachFailure();
     }
     auto& block = *static_cast<SharedPoseBlock*>(view);
-    Say("Shared memory opened successfully.");
+    Say(relay_text::kSharedMemoryOpened);
 
     vr::IVRSystem* system = ConnectToRuntime();
-    Say("OpenVR initialized");
+    Say(relay_text::kInitialized);
 
     platform::WaitableProcess server = FindServerProcess();
     if (!server.valid) {
-        Say("SteamVR (vrserver.exe) not found. Exiting...");
+        Say(relay_text::kSteamVrNotFound);
         memory.Unmap(view, kPoseBlockSize);
         memory.Close(mapping, kPoseBlockName);
         vr::VR_Shutdown();
@@ -140,7 +140,7 @@ int RunPoseRelay() {
         RelayPass(*system, block, storage, &server);
     }
 
-    Say("vrserver.exe has exited. Exiting...");
+    Say(relay_text::kServerExited);
     platform::CloseProcess(server);
     memory.Unmap(view, kPoseBlockSize);
     memory.Close(mapping, kPoseBlockName);

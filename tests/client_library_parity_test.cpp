@@ -24,8 +24,11 @@
 #include "names.h"
 #include "pose_block.h"
 #include "relay_client.h"
+#include "relay_lines.h"
 #include "runtime_state.h"
 #include "shared_memory.h"
+
+namespace relay_text = trovalin::relay_text;
 
 namespace {
 
@@ -35,7 +38,6 @@ using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 const std::string kServer = TROVALIN_FAKE_VRSERVER;
-constexpr char kFailed[] = "Failed to initialize OpenVR, error code: ";
 
 // How far the installation goes.
 enum class Installation {
@@ -246,11 +248,12 @@ Outcome RunRelay(const RuntimeCase& runtimeCase, const test_support::RelayClient
             line.replace(at, installation.Registry().size(), "<registry>");
         }
         outcome.lines.push_back(line);
-        if (line.rfind(kFailed, 0) == 0 || line == "OpenVR initialized") {
+        if (line.rfind(relay_text::kInitFailed, 0) == 0 || line == relay_text::kInitialized) {
             break;
         }
     }
-    const bool connected = !outcome.lines.empty() && outcome.lines.back() == "OpenVR initialized";
+    const bool connected =
+        !outcome.lines.empty() && outcome.lines.back() == relay_text::kInitialized;
     if (connected && server != nullptr) {
         block.WaitFor(Bytes(DevicePose(1)), 10s);
         server->CloseInput();
@@ -267,7 +270,7 @@ Outcome RunRelay(const RuntimeCase& runtimeCase, const test_support::RelayClient
 }
 
 Lines Expected(const RuntimeCase& runtimeCase) {
-    Lines lines{"Trovalin Pose Relay running ...", "Shared memory opened successfully."};
+    Lines lines{relay_text::kRunning, relay_text::kSharedMemoryOpened};
     lines.insert(lines.end(), runtimeCase.report.begin(), runtimeCase.report.end());
     return lines;
 }
@@ -289,7 +292,8 @@ TEST_P(ClientLibraryParity, TheRelayRunsAlikeOnOurLibraryAndOnValves) {
     }
 }
 
-const std::string kNotFound = std::string(kFailed) + "Installation path could not be located (110)";
+const std::string kNotFound =
+    std::string(relay_text::kInitFailed) + "Installation path could not be located (110)";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(States, ClientLibraryParity, ::testing::Values(
@@ -298,17 +302,17 @@ INSTANTIATE_TEST_SUITE_P(States, ClientLibraryParity, ::testing::Values(
             ? Lines{"Unable to read VR Path Registry from <registry>", kNotFound}
             : Lines{kNotFound}},
     RuntimeCase{"RegistryNamesAMissingFolder", Installation::MissingFolder, Server::Controllers,
-        {std::string(kFailed) + "Installation Not Found (100)"}},
+        {std::string(relay_text::kInitFailed) + "Installation Not Found (100)"}},
     RuntimeCase{"NoClientCoreFolder", Installation::NoCoreFolder, Server::Controllers,
-        {std::string(kFailed) + "Installation Corrupt (101)"}},
+        {std::string(relay_text::kInitFailed) + "Installation Corrupt (101)"}},
     RuntimeCase{"NoClientCore", Installation::NoCore, Server::Controllers,
-        {std::string(kFailed) + "vrclient Shared Lib Not Found (102)"}},
+        {std::string(relay_text::kInitFailed) + "vrclient Shared Lib Not Found (102)"}},
     RuntimeCase{"NoSimulatedServer", Installation::Complete, Server::Down,
-        {std::string(kFailed) + "Not starting vrserver for background app (121)"}},
+        {std::string(relay_text::kInitFailed) + "Not starting vrserver for background app (121)"}},
     RuntimeCase{"ServerWithoutTheSystemInterface", Installation::Complete, Server::NoSystem,
-        {std::string(kFailed) + "Interface Not Found (105)"}},
+        {std::string(relay_text::kInitFailed) + "Interface Not Found (105)"}},
     RuntimeCase{"ControllersInEveryRole", Installation::Complete, Server::Controllers,
-        {"OpenVR initialized", "vrserver.exe has exited. Exiting..."}}),
+        {relay_text::kInitialized, relay_text::kServerExited}}),
     [](const ::testing::TestParamInfo<RuntimeCase>& info) { return std::string(info.param.name); });
 // clang-format on
 

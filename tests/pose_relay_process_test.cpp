@@ -13,9 +13,12 @@
 #include "names.h"
 #include "pose_block.h"
 #include "relay_client.h"
+#include "relay_lines.h"
 #include "runtime_state.h"
 #include "shared_memory.h"
 #include "trovalin_version.h"
+
+namespace relay_text = trovalin::relay_text;
 
 namespace {
 
@@ -150,8 +153,8 @@ TEST(PoseRelayProcess, WithoutABlockItReportsAndWaitsForOneCharacterThenExits1) 
         auto relay = ChildProcess::Start(kRelay);
         ASSERT_NE(relay, nullptr);
         EXPECT_EQ(relay->ReadLines(3, 10s),
-                  (Lines{"Trovalin Pose Relay running ...", "Failed to open file mapping object.",
-                         "Failed to open shared memory, exiting..."}));
+                  (Lines{relay_text::kRunning, relay_text::kOpenMappingFailed,
+                         relay_text::kSharedMemoryFailed}));
         EXPECT_EQ(relay->Wait(300ms), std::nullopt) << "it waits for input";
         if (sendCharacter) {
             relay->WriteLine("x");
@@ -174,9 +177,9 @@ TEST(PoseRelayProcess, ConnectionIsRetriedEveryThreeSecondsUntilTheRuntimeOffers
     auto relay = ChildProcess::Start(kRelay);
     ASSERT_NE(relay, nullptr);
     EXPECT_EQ(relay->ReadLines(3, 10s),
-              (Lines{"Trovalin Pose Relay running ...", "Shared memory opened successfully.",
-                     "Failed to initialize OpenVR, error code: Not starting vrserver for "
-                     "background app (121)"}));
+              (Lines{relay_text::kRunning, relay_text::kSharedMemoryOpened,
+                     std::string(relay_text::kInitFailed) + "Not starting vrserver for "
+                                                            "background app (121)"}));
     auto previous = std::chrono::steady_clock::now();
 
     // A runtime without the system interface, then one that hands out none: both are failures.
@@ -187,15 +190,16 @@ TEST(PoseRelayProcess, ConnectionIsRetriedEveryThreeSecondsUntilTheRuntimeOffers
          {sim::SystemInterfaceMode::NullPointer, sim::SystemInterfaceMode::Offered}) {
         std::string line;
         ASSERT_TRUE(relay->ReadLine(line, 10s));
-        EXPECT_EQ(line, "Failed to initialize OpenVR, error code: Interface Not Found (105)");
+        EXPECT_EQ(line, std::string(relay_text::kInitFailed) + "Interface Not Found (105)");
         const auto now = std::chrono::steady_clock::now();
         EXPECT_GE(now - previous, 2500ms) << "attempts are 3 s apart";
         previous = now;
         runtime.SetSystemInterface(next);
     }
 
-    EXPECT_EQ(relay->ReadLines(3, 10s), (Lines{"OpenVR initialized", "vrserver.exe not found.",
-                                               "SteamVR (vrserver.exe) not found. Exiting..."}));
+    EXPECT_EQ(relay->ReadLines(3, 10s),
+              (Lines{relay_text::kInitialized, relay_text::kServerNotFound,
+                     relay_text::kSteamVrNotFound}));
     EXPECT_EQ(relay->Wait(10s), 2);
 }
 
@@ -218,15 +222,15 @@ TEST(PoseRelayProcess, RelaysTheRightHandUntilTheServerEndsWhateverTheCaseOfItsN
         auto relay = ChildProcess::Start(kRelay);
         ASSERT_NE(relay, nullptr);
         EXPECT_EQ(relay->ReadLines(3, 10s),
-                  (Lines{"Trovalin Pose Relay running ...", "Shared memory opened successfully.",
-                         "OpenVR initialized"}));
+                  (Lines{relay_text::kRunning, relay_text::kSharedMemoryOpened,
+                         relay_text::kInitialized}));
         EXPECT_EQ(block.WaitForPose(Bytes(ControllerPose()), 10s), Bytes(ControllerPose()));
         runtime.SetRole(1, vr::TrackedControllerRole_LeftHand);
         EXPECT_EQ(block.WaitForPose(DefaultPoseBytes(), 10s), DefaultPoseBytes());
 
         server->CloseInput();
         EXPECT_EQ(server->Wait(10s), 0);
-        EXPECT_EQ(relay->ReadLines(2, 10s), Lines{"vrserver.exe has exited. Exiting..."});
+        EXPECT_EQ(relay->ReadLines(2, 10s), Lines{relay_text::kServerExited});
         EXPECT_EQ(relay->Wait(10s), 0);
     }
 }

@@ -16,7 +16,10 @@
 #include "names.h"
 #include "pose_block.h"
 #include "relay_client.h"
+#include "relay_lines.h"
 #include "shared_memory.h"
+
+namespace relay_text = trovalin::relay_text;
 
 namespace {
 
@@ -128,13 +131,13 @@ TEST(RelayEndToEnd, TheDriversRelayFollowsTheControllerAndEndsWithTheDeviceOrThe
     ASSERT_TRUE(block.IsValid());
     auto byHand = ChildProcess::Start(kRelay);
     ASSERT_NE(byHand, nullptr);
-    EXPECT_EQ(byHand->ReadLines(3, 10s),
-              (Lines{"Trovalin Pose Relay running ...", "Shared memory opened successfully.",
-                     "OpenVR initialized"}));
+    EXPECT_EQ(
+        byHand->ReadLines(3, 10s),
+        (Lines{relay_text::kRunning, relay_text::kSharedMemoryOpened, relay_text::kInitialized}));
     EXPECT_GE(block.WaitForController(-1.0f, 20s), 0.0f);
     server->CloseInput();
     EXPECT_EQ(server->Wait(30s), 0);
-    EXPECT_EQ(byHand->ReadLines(2, 10s), Lines{"vrserver.exe has exited. Exiting..."});
+    EXPECT_EQ(byHand->ReadLines(2, 10s), Lines{relay_text::kServerExited});
     EXPECT_EQ(byHand->Wait(10s), 0);
 }
 

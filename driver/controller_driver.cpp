@@ -88,9 +88,12 @@ void ControllerDriver::StopBleThread() {
 }
 
 vr::EVRInitError ControllerDriver::Activate(uint32_t unObjectId) {
+    // An exception half-way answers success all the same: the device is then in SteamVR's list
+    // with what was set up before it (the log names the failure), where an error would make
+    // SteamVR drop the device and with it the pose and the buttons that do work.
     return trovalin::Guarded("Activate", vr::VRInitError_None, [&] {
-        // 1. The BLE thread. A thread still running from an earlier activation is kept: a second
-        //    one would share the session with it.
+        // The BLE thread. A thread still running from an earlier activation is kept: a second one
+        // would share the session with it.
         if (!bleThread.joinable()) {
             try {
                 bleThread = std::thread(BleSession);
@@ -99,13 +102,13 @@ vr::EVRInitError ControllerDriver::Activate(uint32_t unObjectId) {
             }
         }
 
-        // 2-4. The shared pose block, created before the relay that opens it.
+        // The shared pose block, created before the relay that opens it.
         CreatePoseBlock();
 
-        // 5. The pose relay.
+        // The pose relay.
         StartPoseRelay(platform::kRelayExecutableName);
 
-        // 6-8. Identity and properties.
+        // Identity and properties.
         objectId = unObjectId;
         vr::CVRPropertyHelpers* properties = vr::VRProperties();
         vr::PropertyContainerHandle_t container =
@@ -119,7 +122,7 @@ vr::EVRInitError ControllerDriver::Activate(uint32_t unObjectId) {
         properties->SetInt32Property(container, vr::Prop_ControllerHandSelectionPriority_Int32,
                                      trovalin::kHandSelectionPriority);
 
-        // 9. The four input components.
+        // The four input components.
         if (vr::IVRDriverInput* input = vr::VRDriverInput()) {
             input->CreateScalarComponent(container, trovalin::kFireValuePath, &fireValue,
                                          vr::VRScalarType_Absolute,

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "ble_api.h"
+#include "pistol_lines.h"
 
 namespace check_air {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr uint64_t kPistolAddress = 0x112233445566;
+using test_support::pistol_lines::kPistolAddress;
 
 // What a device's GATT table does when the checks connect.
 enum class Gatt { Accessory, NoService, RefusesNotifications, DeniesNotifications };

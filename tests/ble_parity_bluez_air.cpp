@@ -6,6 +6,7 @@
 
 #include "ble_parity_air.h"
 #include "bluez_backend.h"
+#include "eventually.h"
 #include "mock_bluez.h"
 
 namespace parity {
@@ -70,14 +71,7 @@ public:
     // bluetoothd does not answer Connect (for longer than the test lasts).
     void HoldConnection() override { mock_->Fail(device_, "Connect", "", "", 60.0); }
     bool WaitUntilHeld() override {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!bluez_->IsBlocked("Connect")) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::yield();
-        }
-        return true;
+        return test_support::Eventually([&] { return bluez_->IsBlocked("Connect"); }, 10s);
     }
     bool Settle() override { return bluez_->Settle(10s); }
     int LiveRegistrations() override { return bluez_->LiveRegistrations(); }

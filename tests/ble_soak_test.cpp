@@ -36,6 +36,7 @@
 #include "button_pulse.h"
 #include "driver_host.h"
 #include "driver_state.h"
+#include "pistol_lines.h"
 #include "sim_radio.h"
 
 namespace log_text = trovalin::log_text;
@@ -87,7 +88,7 @@ using State = BleSessionState;
 using Bytes = std::vector<uint8_t>;
 using trovalin::PulseReport;
 
-constexpr uint64_t kPistolAddress = 0x112233445566;
+using test_support::pistol_lines::kPistolAddress;
 
 struct SoakSize {
     int cycles;

@@ -21,7 +21,9 @@
 
 #include "bluez_backend.h"
 #include "bluez_text.h"
+#include "eventually.h"
 #include "mock_bluez.h"
+#include "pistol_lines.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ using namespace std::chrono_literals;
 using namespace trovalin::ble;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t kPistolAddress = 0x112233445566;
+using test_support::pistol_lines::kPistolAddress;
 constexpr char kPistolAddressText[] = "11:22:33:44:55:66";
 constexpr Guid kServiceUuid{
     0x0000fff0, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}};
@@ -513,14 +515,7 @@ TEST_F(BluezBackend, DevicesAreFoundByAddressOnTheDefaultAdapterOnly) {
 
 // Waits (with a time-out) until the backend has a wait blocked on `what`.
 bool WaitBlocked(const bluez::BluezBluetoothLE& bluez, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!bluez.IsBlocked(what)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
+    return test_support::Eventually([&] { return bluez.IsBlocked(what); }, 10s);
 }
 
 void ExpectAborted(const std::function<void()>& call) {

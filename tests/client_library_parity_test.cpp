@@ -125,14 +125,7 @@ public:
     }
 
     bool WaitFor(const std::vector<uint8_t>& expected, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (Read() != expected) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return test_support::Eventually([&] { return Read() == expected; }, timeout);
     }
 
 private:

@@ -82,12 +82,8 @@ TEST_F(Launcher, StoppingARelayThatIsNotRunningReportsItAndLeavesNoZombie) {
     unsetenv("IDLE_CHILD_EXIT");
     EXPECT_EQ(host_.LogLines().back(), log_text::kRelayStarted);
     const int child = static_cast<int>(relayProcess.processId);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (test_support::ProcessState(child) != 'Z' &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(test_support::ProcessState(child), 'Z');
+    ASSERT_TRUE(
+        test_support::Eventually([&] { return test_support::ProcessState(child) == 'Z'; }, 10s));
     StopPoseRelay();
     EXPECT_EQ(host_.LogLines().back(), log_text::kRelayTerminateFailed);
     EXPECT_FALSE(test_support::ProcessExists(child));

@@ -50,15 +50,13 @@ public:
     // Waits until the block holds exactly `expected`; the pose last seen otherwise.
     std::vector<uint8_t> WaitForPose(const std::vector<uint8_t>& expected,
                                      std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::vector<uint8_t> seen;
-        do {
-            seen = Read();
-            if (seen == expected) {
-                break;
-            }
-            std::this_thread::sleep_for(1ms);
-        } while (std::chrono::steady_clock::now() < deadline);
+        test_support::Eventually(
+            [&] {
+                seen = Read();
+                return seen == expected;
+            },
+            timeout);
         return seen;
     }
 

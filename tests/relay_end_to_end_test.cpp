@@ -64,18 +64,21 @@ public:
     // Waits until the block holds the host's right-hand controller (1.25 m high, 0.5 m ahead) at
     // an x other than `notAtX`; returns that x, or a negative value on time-out.
     float WaitForController(float notAtX, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        do {
-            const vr::TrackedDevicePose_t pose = Read();
-            const auto& m = pose.mDeviceToAbsoluteTracking.m;
-            if (pose.bPoseIsValid && pose.bDeviceIsConnected &&
-                pose.eTrackingResult == vr::TrackingResult_Running_OK && m[1][3] == 1.25f &&
-                m[2][3] == -0.5f && m[0][0] == 1.0f && m[0][3] != notAtX) {
-                return m[0][3];
-            }
-            std::this_thread::sleep_for(1ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return -1.0f;
+        float x = -1.0f;
+        test_support::Eventually(
+            [&] {
+                const vr::TrackedDevicePose_t pose = Read();
+                const auto& m = pose.mDeviceToAbsoluteTracking.m;
+                if (pose.bPoseIsValid && pose.bDeviceIsConnected &&
+                    pose.eTrackingResult == vr::TrackingResult_Running_OK && m[1][3] == 1.25f &&
+                    m[2][3] == -0.5f && m[0][0] == 1.0f && m[0][3] != notAtX) {
+                    x = m[0][3];
+                    return true;
+                }
+                return false;
+            },
+            timeout);
+        return x;
     }
 
 private:

@@ -1,5 +1,6 @@
 // The simulated radio's own promises, where the session's tests do not show them.
 #include "sim_radio.h"
+#include "pistol_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace {
 namespace ble = trovalin::ble;
 using sim::Radio;
 
-constexpr uint64_t kAddress = 0x112233445566;
+constexpr uint64_t kAddress = test_support::pistol_lines::kPistolAddress;
 
 // An event already queued for a device's handlers when the device is closed is not delivered: a
 // closed object raises no more events.

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
+
 namespace test_support {
 
 // How a program's file name ends: "" on Linux, ".exe" on Windows.
@@ -112,20 +114,6 @@ private:
 
 // Whether ProcessWatch::ExitCode can tell the exit code of a process that is not our child.
 extern const bool kExitCodesOfOthersKnown;
-
-// Whether `condition` holds within the time-out, looking every millisecond. For what ends on its
-// own time: a process that Windows terminates asynchronously, or the name it held.
-template <typename Condition>
-bool Eventually(Condition&& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // ---- Linux only: what /proc tells ---------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_winrt.h"
+#include "pistol_lines.h"
 #include "sim_radio.h"
 #include "winrt_backend.h"
 #include "winrt_glue.h"
@@ -22,7 +23,7 @@ namespace wr = trovalin::ble::winrt;
 using test_support::FakeObject;
 using test_support::FakeOperation;
 
-constexpr uint64_t kPistolAddress = 0x112233445566;
+using test_support::pistol_lines::kPistolAddress;
 constexpr auto kTimeout = 10s;
 
 class WinrtGlue : public ::testing::Test {

@@ -40,18 +40,6 @@ constexpr Step kCharacteristic{"characteristic", "The pistol's button characteri
 constexpr Step kSubscribe{"subscribe", "Subscription to the buttons"};
 constexpr Step kNotifications{"notifications", "Buttons"};
 
-std::string AddressText(uint64_t address) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X",
-                  static_cast<unsigned>((address >> 40) & 0xFF),
-                  static_cast<unsigned>((address >> 32) & 0xFF),
-                  static_cast<unsigned>((address >> 24) & 0xFF),
-                  static_cast<unsigned>((address >> 16) & 0xFF),
-                  static_cast<unsigned>((address >> 8) & 0xFF),
-                  static_cast<unsigned>(address & 0xFF));
-    return text;
-}
-
 // 0000fff0-0000-1000-8000-00805f9b34fb, as BlueZ and most tools write a UUID.
 std::string UuidText(const ble::Guid& guid) {
     std::string text = platform::Utf16ToUtf8(platform::FormatGuid(guid));
@@ -329,8 +317,8 @@ private:
         const std::string name = platform::Utf16ToUtf8(state.name);
         std::string adapter = name.empty() ? "The adapter" : "Adapter " + name;
         if (state.address != 0) {
-            adapter += " (" + AddressText(state.address) + ")";
-            item.data["address"] = AddressText(state.address);
+            adapter += " (" + ble::AddressText(state.address) + ")";
+            item.data["address"] = ble::AddressText(state.address);
         }
         if (!name.empty()) {
             item.data["name"] = name;
@@ -473,7 +461,7 @@ private:
             }
             nlohmann::ordered_json device;
             device["name"] = entry.name;
-            device["address"] = AddressText(entry.address);
+            device["address"] = ble::AddressText(entry.address);
             device["pistol"] = isPistol;
             item.data["devices"].push_back(std::move(device));
             if (entry.name.empty()) {
@@ -484,7 +472,7 @@ private:
             if (LooksLikeTheAccessory(entry.name)) {
                 nearMisses.push_back("\"" + entry.name + "\"");
             }
-            item.lines.push_back(entry.name + "  " + AddressText(entry.address) +
+            item.lines.push_back(entry.name + "  " + ble::AddressText(entry.address) +
                                  (isPistol ? "  <- the pistol" : ""));
         }
         if (unnamed > 0) {
@@ -501,8 +489,8 @@ private:
             return;
         }
         if (pistol_) {
-            item.data["address"] = AddressText(*pistol_);
-            report_.Pass(kScan, "Heard \"Pistol\" at " + AddressText(*pistol_) + ".",
+            item.data["address"] = ble::AddressText(*pistol_);
+            report_.Pass(kScan, "Heard \"Pistol\" at " + ble::AddressText(*pistol_) + ".",
                          std::move(item));
             return;
         }
@@ -535,7 +523,7 @@ private:
     }
 
     void Connect() {
-        const std::string address = AddressText(*pistol_);
+        const std::string address = ble::AddressText(*pistol_);
         report_.Start(kConnect);
         const auto opened = Guard(bluetooth_, options_.operationTimeout, options_.stopRequested,
                                   [&] { return bluetooth_.FromBluetoothAddress(*pistol_); });

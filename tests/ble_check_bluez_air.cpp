@@ -1,5 +1,4 @@
 // The checks' BlueZ air: the BlueZ backend against a mock bluetoothd on a private bus.
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,18 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::MockBluez;
-
-std::string AddressText(uint64_t address) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X",
-                  static_cast<unsigned>((address >> 40) & 0xFF),
-                  static_cast<unsigned>((address >> 32) & 0xFF),
-                  static_cast<unsigned>((address >> 24) & 0xFF),
-                  static_cast<unsigned>((address >> 16) & 0xFF),
-                  static_cast<unsigned>((address >> 8) & 0xFF),
-                  static_cast<unsigned>(address & 0xFF));
-    return text;
-}
 
 class MockAir final : public Air {
 public:
@@ -64,8 +51,8 @@ public:
             if (device.gatt == Gatt::NoService) {
                 options = R"({"gatt": [{"uuid": "0000180f-0000-1000-8000-00805f9b34fb"}]})";
             }
-            const std::string path =
-                mock_->AddLeDevice(AddressText(device.address), device.name, options);
+            const std::string path = mock_->AddLeDevice(trovalin::ble::AddressText(device.address),
+                                                        device.name, options);
             paths_[device.address] = path;
             if (device.gatt == Gatt::RefusesNotifications) {
                 mock_->Fail(MockBluez::CharacteristicOf(path), "StartNotify",

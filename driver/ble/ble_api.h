@@ -32,6 +32,22 @@ namespace trovalin::ble {
 
 using Guid = platform::Guid;
 
+// A 48-bit Bluetooth address as people and tools write it: six upper-case hexadecimal pairs,
+// most significant first, joined by colons ("11:22:33:44:55:66").
+inline std::string AddressText(uint64_t address) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (int shift = 40; shift >= 0; shift -= 8) {
+        const auto octet = static_cast<unsigned>((address >> shift) & 0xFF);
+        if (shift != 40) {
+            text += ':';
+        }
+        text += kDigits[octet >> 4];
+        text += kDigits[octet & 0xF];
+    }
+    return text;
+}
+
 // A failed platform call. `code` is the platform's error code (an HRESULT on Windows).
 class PlatformError : public std::runtime_error {
 public:

@@ -623,18 +623,6 @@ std::optional<Scenario> LoadScenario(const std::filesystem::path& path,
     return ParseScenario(content.str(), path.string(), errors);
 }
 
-std::string FormatAddress(uint64_t address) {
-    char text[18];
-    std::snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X",
-                  static_cast<unsigned>((address >> 40) & 0xFF),
-                  static_cast<unsigned>((address >> 32) & 0xFF),
-                  static_cast<unsigned>((address >> 24) & 0xFF),
-                  static_cast<unsigned>((address >> 16) & 0xFF),
-                  static_cast<unsigned>((address >> 8) & 0xFF),
-                  static_cast<unsigned>(address & 0xFF));
-    return text;
-}
-
 const char* OperationName(Operation operation) {
     for (const NamedOperation& entry : kOperations) {
         if (entry.operation == operation) {

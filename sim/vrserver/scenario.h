@@ -128,8 +128,6 @@ std::optional<Scenario> ParseScenario(std::string_view text, const std::string& 
 std::optional<Scenario> LoadScenario(const std::filesystem::path& path,
                                      std::vector<std::string>& errors);
 
-// "11:22:33:44:55:66".
-std::string FormatAddress(uint64_t address);
 // The radio's operation names as the fault action takes them ("GetGattServices"...).
 const char* OperationName(Operation operation);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ble_api.h"
 #include "child_processes.h"
 #include "motion.h"
 #include "text.h"
@@ -79,7 +80,7 @@ void Session::Execute(const Action& action, Clock::time_point now) {
             pistol_.advertising = true;
             pistol_.nextAdvertisement = now;
             event["name"] = action.name;
-            event["address"] = FormatAddress(action.address);
+            event["address"] = trovalin::ble::AddressText(action.address);
             break;
         }
         case ActionKind::PistolStopAdvertising:

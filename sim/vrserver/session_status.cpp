@@ -1,5 +1,6 @@
 #include "session_internal.h"
 
+#include "ble_api.h"
 #include "console.h"
 #include "motion.h"
 
@@ -63,11 +64,11 @@ void Session::ShowStatus(Clock::time_point now, bool force) {
         }
     }
     auto key = [](bool down) { return down ? "[#]" : "[ ]"; };
-    const std::string pistolAir =
-        pistol_.present
-            ? Format("%s %s, %s", pistol_.name.c_str(), FormatAddress(pistol_.address).c_str(),
-                     pistol_.advertising ? "advertising" : "silent")
-            : std::string("not on the air");
+    const std::string pistolAir = pistol_.present
+                                      ? Format("%s %s, %s", pistol_.name.c_str(),
+                                               trovalin::ble::AddressText(pistol_.address).c_str(),
+                                               pistol_.advertising ? "advertising" : "silent")
+                                      : std::string("not on the air");
     std::vector<std::string> lines = {
         Format("\x1b[1mvrserver\x1b[0m  %.1f s  frame %llu  %.1f Hz (of %g)  %llu skipped",
                Seconds(now), static_cast<unsigned long long>(frame_), measuredRate_, options_.rate,

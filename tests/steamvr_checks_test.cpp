@@ -12,6 +12,7 @@
 
 #include "check_item.h"
 #include "child_process.h"
+#include "json_report.h"
 #include "names.h"
 #include "pose_block.h"
 #include "shared_memory.h"
@@ -24,6 +25,7 @@ using test_support::Utf8;
 using test_support::WriteAll;
 using trovalin::check::CheckItem;
 using trovalin::check::Outcome;
+using trovalin::check::OutcomeName;
 using namespace std::chrono_literals;
 
 class Collector final : public trovalin::check::Observer {
@@ -36,20 +38,6 @@ public:
     std::vector<std::string> started;
     std::map<std::string, CheckItem> items;
 };
-
-const char* Name(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::Passed:
-            return "passed";
-        case Outcome::Failed:
-            return "failed";
-        case Outcome::Warning:
-            return "warning";
-        case Outcome::Skipped:
-            return "skipped";
-    }
-    return "?";
-}
 
 // Removes a fixture tree. Files copied from a read-only source (the SDK's library) stay read-only,
 // which Windows will not delete until they are made writable.
@@ -133,7 +121,7 @@ TEST_F(SteamVrChecks, ACompleteRegisteredFolderPasses) {
     for (const char* id :
          {"driver_folder", "client_library", "relay_starts", "registered", "other_copies"}) {
         ASSERT_TRUE(items.count(id)) << id;
-        EXPECT_EQ(Name(items.at(id).outcome), std::string("passed"))
+        EXPECT_EQ(OutcomeName(items.at(id).outcome), std::string("passed"))
             << id << ": " << items.at(id).detail;
     }
     EXPECT_NE(items.at("registered").detail.find(Utf8(registry_)), std::string::npos);
@@ -150,7 +138,7 @@ TEST_F(SteamVrChecks, ARegistrationWithoutSteamVrIsAWarning) {
         const auto items = Run(&passed);
         EXPECT_TRUE(passed) << "a warning is no failure";
         const CheckItem& item = items.at("registered");
-        EXPECT_EQ(Name(item.outcome), std::string("warning")) << item.detail;
+        EXPECT_EQ(OutcomeName(item.outcome), std::string("warning")) << item.detail;
         EXPECT_NE(item.detail.find("SteamVR was not found"), std::string::npos) << item.detail;
         EXPECT_NE(item.remedy.find("start it once"), std::string::npos) << item.remedy;
     }
@@ -208,7 +196,7 @@ TEST_F(SteamVrChecks, EachFaultFailsItsOwnCheck) {
         EXPECT_FALSE(passed);
         ASSERT_TRUE(items.count(c.id));
         const CheckItem& item = items.at(c.id);
-        EXPECT_EQ(Name(item.outcome), std::string(c.outcome)) << item.detail;
+        EXPECT_EQ(OutcomeName(item.outcome), std::string(c.outcome)) << item.detail;
         std::string said = item.detail;
         for (const std::string& line : item.lines) {
             said += "\n" + line;
@@ -253,7 +241,7 @@ TEST_F(SteamVrChecks, TheBuildsStandInClientLibraryIsToldApartFromValves) {
                       fs::copy_options::overwrite_existing);
         const auto items = Run();
         const CheckItem& item = items.at("client_library");
-        EXPECT_EQ(Name(item.outcome), std::string(c.outcome));
+        EXPECT_EQ(OutcomeName(item.outcome), std::string(c.outcome));
         EXPECT_NE(item.detail.find(c.detail), std::string::npos) << item.detail;
     }
     if (std::string(TROVALIN_VALVE_CLIENT_LIBRARY).empty()) {
@@ -282,10 +270,10 @@ TEST_F(SteamVrChecks, OtherRegisteredCopiesOfTheDriverAreAWarning) {
     const auto items = Run(&passed);
     EXPECT_TRUE(passed) << "a warning is no failure";
     const CheckItem& item = items.at("other_copies");
-    EXPECT_EQ(Name(item.outcome), std::string("warning"));
+    EXPECT_EQ(OutcomeName(item.outcome), std::string("warning"));
     EXPECT_EQ(item.lines, (std::vector<std::string>{Utf8(oldCopy), Utf8(bundled),
                                                     Utf8(moved) + " (no longer there)"}));
-    EXPECT_EQ(Name(items.at("registered").outcome), std::string("passed"));
+    EXPECT_EQ(OutcomeName(items.at("registered").outcome), std::string("passed"));
 }
 
 TEST_F(SteamVrChecks, ThePoseBlocksNameIsFreeHeldByAServerOrLeftBehind) {
@@ -293,13 +281,13 @@ TEST_F(SteamVrChecks, ThePoseBlocksNameIsFreeHeldByAServerOrLeftBehind) {
     Register({folder_});
     platform::SharedMemoryApi& memory = platform::SystemSharedMemory();
 
-    EXPECT_EQ(Name(Run().at("pose_block").outcome), std::string("passed"));
+    EXPECT_EQ(OutcomeName(Run().at("pose_block").outcome), std::string("passed"));
     EXPECT_NE(Run().at("pose_block").detail.find("free"), std::string::npos);
 
     platform::MappingHandle block = memory.Create(trovalin::kPoseBlockName, 1024);
     ASSERT_TRUE(block.valid);
     const CheckItem leftBehind = Run().at("pose_block");
-    EXPECT_EQ(Name(leftBehind.outcome), std::string("warning"));
+    EXPECT_EQ(OutcomeName(leftBehind.outcome), std::string("warning"));
     EXPECT_NE(leftBehind.detail.find("left behind"), std::string::npos) << leftBehind.detail;
 
     auto server =
@@ -307,7 +295,7 @@ TEST_F(SteamVrChecks, ThePoseBlocksNameIsFreeHeldByAServerOrLeftBehind) {
     std::string line;
     ASSERT_TRUE(server && server->ReadLine(line, 10s) && line == "ready");
     const CheckItem held = Run().at("pose_block");
-    EXPECT_EQ(Name(held.outcome), std::string("passed"));
+    EXPECT_EQ(OutcomeName(held.outcome), std::string("passed"));
     EXPECT_NE(held.detail.find("held by a running SteamVR server"), std::string::npos)
         << held.detail;
     server->CloseInput();

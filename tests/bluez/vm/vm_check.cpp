@@ -19,26 +19,13 @@
 
 #include "ble_api.h"
 #include "ble_checks.h"
+#include "json_report.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using trovalin::check::CheckItem;
 using trovalin::check::Outcome;
-
-const char* OutcomeText(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::Passed:
-            return "passed";
-        case Outcome::Failed:
-            return "failed";
-        case Outcome::Warning:
-            return "warning";
-        case Outcome::Skipped:
-            return "skipped";
-    }
-    return "";
-}
 
 void Print(const nlohmann::ordered_json& line) {
     std::printf("vm-check: %s\n", line.dump().c_str());
@@ -52,7 +39,7 @@ public:
     void Finished(const CheckItem& item) override {
         nlohmann::ordered_json line;
         line["id"] = item.id;
-        line["outcome"] = OutcomeText(item.outcome);
+        line["outcome"] = trovalin::check::OutcomeName(item.outcome);
         line["detail"] = item.detail;
         if (!item.remedy.empty()) {
             line["remedy"] = item.remedy;

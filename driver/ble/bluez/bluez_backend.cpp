@@ -150,7 +150,7 @@ int BluezBluetoothLE::Core::LiveRegistrations() const {
 
 // ---- Watcher ----
 
-WatcherImpl::~WatcherImpl() {
+BluezWatcher::~BluezWatcher() {
     // Released while started: its share of the discovery ends without anyone to tell.
     if (bus_) {
         std::string adapter;
@@ -160,27 +160,27 @@ WatcherImpl::~WatcherImpl() {
     }
 }
 
-void WatcherImpl::SetScanningMode(BluetoothLEScanningMode) {
+void BluezWatcher::SetScanningMode(BluetoothLEScanningMode) {
     // bluetoothd's discovery always scans actively, so names sent in scan responses arrive.
 }
 
-EventToken WatcherImpl::AddReceived(ReceivedHandler handler) {
+EventToken BluezWatcher::AddReceived(ReceivedHandler handler) {
     return received.Add(std::move(handler));
 }
 
-void WatcherImpl::RemoveReceived(EventToken token) {
+void BluezWatcher::RemoveReceived(EventToken token) {
     received.Remove(token);
 }
 
-EventToken WatcherImpl::AddStopped(StoppedHandler handler) {
+EventToken BluezWatcher::AddStopped(StoppedHandler handler) {
     return stopped.Add(std::move(handler));
 }
 
-void WatcherImpl::RemoveStopped(EventToken token) {
+void BluezWatcher::RemoveStopped(EventToken token) {
     stopped.Remove(token);
 }
 
-void WatcherImpl::Start() {
+void BluezWatcher::Start() {
     std::lock_guard lock(operationMutex_);
     if (bus_ && bus_->Watching(this)) {
         return;
@@ -192,7 +192,7 @@ void WatcherImpl::Start() {
         throw PlatformError(kErrorFail, "no powered Bluetooth adapter");
     }
     // Registered before discovery starts, so that no device found by it is missed.
-    std::shared_ptr<WatcherImpl> self = shared_from_this();
+    std::shared_ptr<BluezWatcher> self = shared_from_this();
     bus->Watch(self, adapter);
     try {
         bus->BeginDiscovery(adapter);
@@ -207,7 +207,7 @@ void WatcherImpl::Start() {
     bus->ReportKnown(self, objects);
 }
 
-void WatcherImpl::Stop() {
+void BluezWatcher::Stop() {
     std::lock_guard lock(operationMutex_);
     if (!bus_) {
         return;
@@ -218,13 +218,13 @@ void WatcherImpl::Stop() {
     }
 }
 
-int WatcherImpl::Registrations() const {
+int BluezWatcher::Registrations() const {
     return received.Count() + stopped.Count();
 }
 
 // ---- Device ----
 
-DeviceImpl::~DeviceImpl() {
+BluezDevice::~BluezDevice() {
     const bool last = bus_->RemoveDevice(this);
     if (last && !closed_.load()) {
         // The last open object released without Close: the link is given up all the same.
@@ -235,48 +235,48 @@ DeviceImpl::~DeviceImpl() {
     }
 }
 
-void DeviceImpl::ThrowIfClosed() const {
+void BluezDevice::ThrowIfClosed() const {
     if (closed_.load()) {
         ThrowClosed();
     }
 }
 
-void DeviceImpl::SetName(std::optional<std::string> name) {
+void BluezDevice::SetName(std::optional<std::string> name) {
     std::lock_guard lock(nameMutex_);
     name_ = std::move(name);
 }
 
-EventToken DeviceImpl::AddConnectionStatusChanged(ConnectionStatusChangedHandler handler) {
+EventToken BluezDevice::AddConnectionStatusChanged(ConnectionStatusChangedHandler handler) {
     ThrowIfClosed();
     return statusHandlers.Add(std::move(handler));
 }
 
-void DeviceImpl::RemoveConnectionStatusChanged(EventToken token) {
+void BluezDevice::RemoveConnectionStatusChanged(EventToken token) {
     statusHandlers.Remove(token);
 }
 
-BluetoothConnectionStatus DeviceImpl::ConnectionStatus() const {
+BluetoothConnectionStatus BluezDevice::ConnectionStatus() const {
     ThrowIfClosed();
     return connected.load() ? BluetoothConnectionStatus::Connected
                             : BluetoothConnectionStatus::Disconnected;
 }
 
-std::u16string DeviceImpl::Name() const {
+std::u16string BluezDevice::Name() const {
     ThrowIfClosed();
     std::lock_guard lock(nameMutex_);
     return platform::Utf8ToUtf16(name_.value_or(std::string()));
 }
 
-int DeviceImpl::Registrations() const {
+int BluezDevice::Registrations() const {
     return statusHandlers.Count();
 }
 
-void DeviceImpl::CancelConnection() noexcept {
+void BluezDevice::CancelConnection() noexcept {
     // Disconnect also cancels a connection that is still being made.
     bus_->GiveUp(path_, kDeviceInterface, "Disconnect", bus_->timeouts().call);
 }
 
-GattCommunicationStatus DeviceImpl::EnsureLink() {
+GattCommunicationStatus BluezDevice::EnsureLink() {
     const Timeouts& timeouts = bus_->timeouts();
     std::optional<DeviceRecord> record = bus_->Device(path_);
     if (!record) {
@@ -331,7 +331,7 @@ GattCommunicationStatus DeviceImpl::EnsureLink() {
     return GattCommunicationStatus::Unreachable;
 }
 
-GattDeviceServicesResult DeviceImpl::GetGattServices() {
+GattDeviceServicesResult BluezDevice::GetGattServices() {
     ThrowIfClosed();
     GattDeviceServicesResult result;
     result.status = EnsureLink();
@@ -350,7 +350,7 @@ GattDeviceServicesResult DeviceImpl::GetGattServices() {
                 const std::optional<Guid> guid = uuid ? ParseUuid(*uuid) : std::nullopt;
                 if (guid) {
                     result.services.push_back(
-                        std::make_shared<ServiceImpl>(shared_from_this(), path, *guid));
+                        std::make_shared<BluezService>(shared_from_this(), path, *guid));
                 }
             }
             if (!result.services.empty() || listing == kListings) {
@@ -363,7 +363,7 @@ GattDeviceServicesResult DeviceImpl::GetGattServices() {
     return result;
 }
 
-void DeviceImpl::Close() {
+void BluezDevice::Close() {
     {
         // A handler of this object that is running returns first; one that closes its own sender
         // does not wait for itself.
@@ -394,12 +394,12 @@ void DeviceImpl::Close() {
 
 // ---- Service ----
 
-Guid ServiceImpl::Uuid() const {
+Guid BluezService::Uuid() const {
     device_->ThrowIfClosed();
     return uuid_;
 }
 
-GattCharacteristicsResult ServiceImpl::GetCharacteristics() {
+GattCharacteristicsResult BluezService::GetCharacteristics() {
     device_->ThrowIfClosed();
     Bus& bus = device_->bus();
     GattCharacteristicsResult result;
@@ -423,7 +423,7 @@ GattCharacteristicsResult ServiceImpl::GetCharacteristics() {
             if (!guid) {
                 continue;
             }
-            auto characteristic = std::make_shared<CharacteristicImpl>(device_, path, *guid);
+            auto characteristic = std::make_shared<BluezCharacteristic>(device_, path, *guid);
             bus.AddCharacteristic(characteristic);
             device_->core().Track(characteristic);
             result.characteristics.push_back(std::move(characteristic));
@@ -435,29 +435,29 @@ GattCharacteristicsResult ServiceImpl::GetCharacteristics() {
 
 // ---- Characteristic ----
 
-CharacteristicImpl::~CharacteristicImpl() {
+BluezCharacteristic::~BluezCharacteristic() {
     device_->bus().RemoveCharacteristic(this);
 }
 
-Guid CharacteristicImpl::Uuid() const {
+Guid BluezCharacteristic::Uuid() const {
     device_->ThrowIfClosed();
     return uuid_;
 }
 
-EventToken CharacteristicImpl::AddValueChanged(ValueChangedHandler handler) {
+EventToken BluezCharacteristic::AddValueChanged(ValueChangedHandler handler) {
     device_->ThrowIfClosed();
     return valueHandlers.Add(std::move(handler));
 }
 
-void CharacteristicImpl::RemoveValueChanged(EventToken token) {
+void BluezCharacteristic::RemoveValueChanged(EventToken token) {
     valueHandlers.Remove(token);
 }
 
-int CharacteristicImpl::Registrations() const {
+int BluezCharacteristic::Registrations() const {
     return valueHandlers.Count();
 }
 
-GattCommunicationStatus CharacteristicImpl::WriteClientCharacteristicConfigurationDescriptor(
+GattCommunicationStatus BluezCharacteristic::WriteClientCharacteristicConfigurationDescriptor(
     GattClientCharacteristicConfigurationDescriptorValue value) {
     device_->ThrowIfClosed();
     Bus& bus = device_->bus();
@@ -551,7 +551,7 @@ void BluezBluetoothLE::EnterApartment() {
 }
 
 std::shared_ptr<AdvertisementWatcher> BluezBluetoothLE::CreateAdvertisementWatcher() {
-    auto watcher = std::make_shared<WatcherImpl>(core_);
+    auto watcher = std::make_shared<BluezWatcher>(core_);
     core_->Track(watcher);
     return watcher;
 }
@@ -560,7 +560,7 @@ std::shared_ptr<BluetoothLEDevice> BluezBluetoothLE::FromBluetoothAddress(uint64
     std::shared_ptr<Bus> bus = core_->CurrentBus();
     const ManagedObjects objects = bus->GetManagedObjects();
     const std::string adapter = PoweredAdapter(objects);
-    std::shared_ptr<DeviceImpl> device;
+    std::shared_ptr<BluezDevice> device;
     for (const auto& [path, interfaces] : objects) {
         const Properties* properties = InterfaceOf(interfaces, kDeviceInterface);
         if (adapter.empty() || properties == nullptr) {
@@ -572,8 +572,8 @@ std::shared_ptr<BluetoothLEDevice> BluezBluetoothLE::FromBluetoothAddress(uint64
             ParseAddress(*text) != address) {
             continue;
         }
-        device = std::make_shared<DeviceImpl>(core_, bus, path,
-                                              PropertyOf<std::string>(*properties, "Name"));
+        device = std::make_shared<BluezDevice>(core_, bus, path,
+                                               PropertyOf<std::string>(*properties, "Name"));
         bus->AddDevice(device);
         core_->Track(device);
         break;

@@ -89,9 +89,9 @@ public:
     virtual int Registrations() const = 0;
 };
 
-class WatcherImpl;
-class DeviceImpl;
-class CharacteristicImpl;
+class BluezWatcher;
+class BluezDevice;
+class BluezCharacteristic;
 
 // What bluetoothd has told about one of its Device1 objects.
 struct DeviceRecord {
@@ -179,22 +179,22 @@ public:
     // Stops discovery once no watcher needs it; `wait`: for bluetoothd's answer.
     void EndDiscovery(const std::string& adapter, bool wait) noexcept;
     // Registers a started watcher: what the adapter hears from now on is reported to it.
-    void Watch(const std::shared_ptr<WatcherImpl>& watcher, const std::string& adapter);
+    void Watch(const std::shared_ptr<BluezWatcher>& watcher, const std::string& adapter);
     // Reports the connected devices of `objects` on the watcher's adapter to it, as heard now.
-    void ReportKnown(const std::shared_ptr<WatcherImpl>& watcher, const ManagedObjects& objects);
+    void ReportKnown(const std::shared_ptr<BluezWatcher>& watcher, const ManagedObjects& objects);
     // Unregisters a watcher, raising its Stopped (error 0) when `raise`. False when it was not
     // registered (never started, or stopped by bluetoothd).
-    bool Unwatch(WatcherImpl* watcher, std::string& adapter, bool raise);
-    bool Watching(const WatcherImpl* watcher) const;
+    bool Unwatch(BluezWatcher* watcher, std::string& adapter, bool raise);
+    bool Watching(const BluezWatcher* watcher) const;
 
     // ---- Objects that raise events ----
     // Registers a device object; its connection status starts from the picture.
-    void AddDevice(const std::shared_ptr<DeviceImpl>& device);
+    void AddDevice(const std::shared_ptr<BluezDevice>& device);
     // Unregisters it. True when no other open object of the same device remains.
-    bool RemoveDevice(DeviceImpl* device);
-    bool OtherOpenDevice(const DeviceImpl* device) const;
-    void AddCharacteristic(const std::shared_ptr<CharacteristicImpl>& characteristic);
-    void RemoveCharacteristic(CharacteristicImpl* characteristic);
+    bool RemoveDevice(BluezDevice* device);
+    bool OtherOpenDevice(const BluezDevice* device) const;
+    void AddCharacteristic(const std::shared_ptr<BluezCharacteristic>& characteristic);
+    void RemoveCharacteristic(BluezCharacteristic* characteristic);
     // Subscribed characteristics: their Value changes are delivered, until the link ends.
     void SetSubscribed(const std::string& characteristic, bool subscribed);
     // Our notification sessions in bluetoothd: from StartNotify to StopNotify, across links.
@@ -216,7 +216,7 @@ public:
 
 private:
     struct WatchEntry {
-        std::weak_ptr<WatcherImpl> watcher;
+        std::weak_ptr<BluezWatcher> watcher;
         std::string adapter;
     };
 
@@ -285,14 +285,14 @@ private:
     std::map<std::string, bool> adapters_;  // path: powered
     std::map<std::string, DeviceRecord> devices_;
     std::map<std::string, int> discoveries_;  // adapter: started watchers
-    std::map<WatcherImpl*, WatchEntry> watchers_;
+    std::map<BluezWatcher*, WatchEntry> watchers_;
     template <typename T>
     struct Entry {
         T* raw;
         std::weak_ptr<T> weak;
     };
-    std::multimap<std::string, Entry<DeviceImpl>> deviceObjects_;
-    std::multimap<std::string, Entry<CharacteristicImpl>> characteristicObjects_;
+    std::multimap<std::string, Entry<BluezDevice>> deviceObjects_;
+    std::multimap<std::string, Entry<BluezCharacteristic>> characteristicObjects_;
     std::set<std::string> subscribed_;
     std::set<std::string> sessions_;
 };

@@ -64,12 +64,12 @@ void Bus::EndDiscovery(const std::string& adapter, bool wait) noexcept {
     GiveUp(adapter, kAdapterInterface, "StopDiscovery", timeouts_.call);
 }
 
-void Bus::Watch(const std::shared_ptr<WatcherImpl>& watcher, const std::string& adapter) {
+void Bus::Watch(const std::shared_ptr<BluezWatcher>& watcher, const std::string& adapter) {
     std::lock_guard lock(mutex_);
     watchers_[watcher.get()] = WatchEntry{watcher, adapter};
 }
 
-void Bus::ReportKnown(const std::shared_ptr<WatcherImpl>& watcher, const ManagedObjects& objects) {
+void Bus::ReportKnown(const std::shared_ptr<BluezWatcher>& watcher, const ManagedObjects& objects) {
     Outbox out;
     {
         std::lock_guard lock(mutex_);
@@ -105,7 +105,7 @@ void Bus::ReportKnown(const std::shared_ptr<WatcherImpl>& watcher, const Managed
     Flush(out);
 }
 
-bool Bus::Unwatch(WatcherImpl* watcher, std::string& adapter, bool raise) {
+bool Bus::Unwatch(BluezWatcher* watcher, std::string& adapter, bool raise) {
     Outbox out;
     {
         std::lock_guard lock(mutex_);
@@ -114,7 +114,7 @@ bool Bus::Unwatch(WatcherImpl* watcher, std::string& adapter, bool raise) {
             return false;
         }
         adapter = it->second.adapter;
-        std::shared_ptr<WatcherImpl> live = it->second.watcher.lock();
+        std::shared_ptr<BluezWatcher> live = it->second.watcher.lock();
         if (live && raise) {
             out.events.push_back([live, handlers = live->stopped.Snapshot(), this] {
                 StoppedArgs args(0);
@@ -128,9 +128,9 @@ bool Bus::Unwatch(WatcherImpl* watcher, std::string& adapter, bool raise) {
     return true;
 }
 
-bool Bus::Watching(const WatcherImpl* watcher) const {
+bool Bus::Watching(const BluezWatcher* watcher) const {
     std::lock_guard lock(mutex_);
-    return watchers_.count(const_cast<WatcherImpl*>(watcher)) != 0;
+    return watchers_.count(const_cast<BluezWatcher*>(watcher)) != 0;
 }
 
 }  // namespace trovalin::ble::bluez

@@ -6,17 +6,17 @@ namespace trovalin::ble::bluez {
 
 // ---- Objects ----
 
-void Bus::AddDevice(const std::shared_ptr<DeviceImpl>& device) {
+void Bus::AddDevice(const std::shared_ptr<BluezDevice>& device) {
     std::lock_guard lock(mutex_);
     const auto record = devices_.find(device->path());
     device->connected.store(record != devices_.end() && record->second.connected);
     if (record != devices_.end()) {
         device->SetName(record->second.name);
     }
-    deviceObjects_.emplace(device->path(), Entry<DeviceImpl>{device.get(), device});
+    deviceObjects_.emplace(device->path(), Entry<BluezDevice>{device.get(), device});
 }
 
-bool Bus::RemoveDevice(DeviceImpl* device) {
+bool Bus::RemoveDevice(BluezDevice* device) {
     std::vector<std::shared_ptr<void>> keep;
     std::lock_guard lock(mutex_);
     bool otherOpen = false;
@@ -26,7 +26,7 @@ bool Bus::RemoveDevice(DeviceImpl* device) {
             it = deviceObjects_.erase(it);
             continue;
         }
-        if (std::shared_ptr<DeviceImpl> other = it->second.weak.lock()) {
+        if (std::shared_ptr<BluezDevice> other = it->second.weak.lock()) {
             otherOpen = otherOpen || !other->closed();
             keep.push_back(std::move(other));
         }
@@ -35,7 +35,7 @@ bool Bus::RemoveDevice(DeviceImpl* device) {
     return !otherOpen;
 }
 
-bool Bus::OtherOpenDevice(const DeviceImpl* device) const {
+bool Bus::OtherOpenDevice(const BluezDevice* device) const {
     std::vector<std::shared_ptr<void>> keep;
     std::lock_guard lock(mutex_);
     auto [begin, end] = deviceObjects_.equal_range(device->path());
@@ -43,7 +43,7 @@ bool Bus::OtherOpenDevice(const DeviceImpl* device) const {
         if (it->second.raw == device) {
             continue;
         }
-        if (std::shared_ptr<DeviceImpl> other = it->second.weak.lock()) {
+        if (std::shared_ptr<BluezDevice> other = it->second.weak.lock()) {
             const bool open = !other->closed();
             keep.push_back(std::move(other));
             if (open) {
@@ -54,13 +54,13 @@ bool Bus::OtherOpenDevice(const DeviceImpl* device) const {
     return false;
 }
 
-void Bus::AddCharacteristic(const std::shared_ptr<CharacteristicImpl>& characteristic) {
+void Bus::AddCharacteristic(const std::shared_ptr<BluezCharacteristic>& characteristic) {
     std::lock_guard lock(mutex_);
-    characteristicObjects_.emplace(characteristic->path(),
-                                   Entry<CharacteristicImpl>{characteristic.get(), characteristic});
+    characteristicObjects_.emplace(
+        characteristic->path(), Entry<BluezCharacteristic>{characteristic.get(), characteristic});
 }
 
-void Bus::RemoveCharacteristic(CharacteristicImpl* characteristic) {
+void Bus::RemoveCharacteristic(BluezCharacteristic* characteristic) {
     std::lock_guard lock(mutex_);
     auto [begin, end] = characteristicObjects_.equal_range(characteristic->path());
     for (auto it = begin; it != end; ++it) {

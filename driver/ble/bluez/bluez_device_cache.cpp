@@ -253,7 +253,7 @@ void Bus::ValueChanged(const std::string& path, const std::vector<uint8_t>& valu
         }
         auto [begin, end] = characteristicObjects_.equal_range(path);
         for (auto it = begin; it != end; ++it) {
-            std::shared_ptr<CharacteristicImpl> characteristic = it->second.weak.lock();
+            std::shared_ptr<BluezCharacteristic> characteristic = it->second.weak.lock();
             if (!characteristic) {
                 continue;
             }
@@ -311,7 +311,7 @@ void Bus::UpdateDeviceObjects(const std::string& path, Outbox& out) {
     const bool connected = record != devices_.end() && record->second.connected;
     auto [begin, end] = deviceObjects_.equal_range(path);
     for (auto it = begin; it != end; ++it) {
-        std::shared_ptr<DeviceImpl> device = it->second.weak.lock();
+        std::shared_ptr<BluezDevice> device = it->second.weak.lock();
         if (!device) {
             continue;
         }
@@ -343,7 +343,7 @@ void Bus::Advertise(const DeviceRecord& record, Outbox& out) {
         if (entry.adapter != record.adapter) {
             continue;
         }
-        std::shared_ptr<WatcherImpl> watcher = entry.watcher.lock();
+        std::shared_ptr<BluezWatcher> watcher = entry.watcher.lock();
         if (!watcher) {
             continue;
         }
@@ -363,7 +363,7 @@ void Bus::StopWatchers(const std::string& adapter, Outbox& out) {
             ++it;
             continue;
         }
-        if (std::shared_ptr<WatcherImpl> watcher = it->second.watcher.lock()) {
+        if (std::shared_ptr<BluezWatcher> watcher = it->second.watcher.lock()) {
             out.keep.push_back(watcher);
             out.events.push_back([watcher, handlers = watcher->stopped.Snapshot(), this] {
                 StoppedArgs args(1);

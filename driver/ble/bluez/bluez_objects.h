@@ -66,12 +66,12 @@ private:
     std::vector<uint8_t> value_;
 };
 
-class WatcherImpl final : public AdvertisementWatcher,
-                          public ObjectBase,
-                          public std::enable_shared_from_this<WatcherImpl> {
+class BluezWatcher final : public AdvertisementWatcher,
+                           public ObjectBase,
+                           public std::enable_shared_from_this<BluezWatcher> {
 public:
-    explicit WatcherImpl(std::shared_ptr<BluezBluetoothLE::Core> core) : core_(std::move(core)) {}
-    ~WatcherImpl() override;
+    explicit BluezWatcher(std::shared_ptr<BluezBluetoothLE::Core> core) : core_(std::move(core)) {}
+    ~BluezWatcher() override;
 
     void SetScanningMode(BluetoothLEScanningMode mode) override;
     EventToken AddReceived(ReceivedHandler handler) override;
@@ -91,17 +91,17 @@ private:
     std::shared_ptr<Bus> bus_;  // the bus it was last started on
 };
 
-class DeviceImpl final : public BluetoothLEDevice,
-                         public ObjectBase,
-                         public std::enable_shared_from_this<DeviceImpl> {
+class BluezDevice final : public BluetoothLEDevice,
+                          public ObjectBase,
+                          public std::enable_shared_from_this<BluezDevice> {
 public:
-    DeviceImpl(std::shared_ptr<BluezBluetoothLE::Core> core, std::shared_ptr<Bus> bus,
-               std::string path, std::optional<std::string> name)
+    BluezDevice(std::shared_ptr<BluezBluetoothLE::Core> core, std::shared_ptr<Bus> bus,
+                std::string path, std::optional<std::string> name)
         : core_(std::move(core)),
           bus_(std::move(bus)),
           path_(std::move(path)),
           name_(std::move(name)) {}
-    ~DeviceImpl() override;
+    ~BluezDevice() override;
 
     EventToken AddConnectionStatusChanged(ConnectionStatusChangedHandler handler) override;
     void RemoveConnectionStatusChanged(EventToken token) override;
@@ -148,26 +148,26 @@ private:
     mutable std::mutex deliveryMutex_;
 };
 
-class ServiceImpl final : public GattDeviceService {
+class BluezService final : public GattDeviceService {
 public:
-    ServiceImpl(std::shared_ptr<DeviceImpl> device, std::string path, Guid uuid)
+    BluezService(std::shared_ptr<BluezDevice> device, std::string path, Guid uuid)
         : device_(std::move(device)), path_(std::move(path)), uuid_(uuid) {}
     Guid Uuid() const override;
     GattCharacteristicsResult GetCharacteristics() override;
 
 private:
-    const std::shared_ptr<DeviceImpl> device_;
+    const std::shared_ptr<BluezDevice> device_;
     const std::string path_;
     const Guid uuid_;
 };
 
-class CharacteristicImpl final : public GattCharacteristic,
-                                 public ObjectBase,
-                                 public std::enable_shared_from_this<CharacteristicImpl> {
+class BluezCharacteristic final : public GattCharacteristic,
+                                  public ObjectBase,
+                                  public std::enable_shared_from_this<BluezCharacteristic> {
 public:
-    CharacteristicImpl(std::shared_ptr<DeviceImpl> device, std::string path, Guid uuid)
+    BluezCharacteristic(std::shared_ptr<BluezDevice> device, std::string path, Guid uuid)
         : device_(std::move(device)), path_(std::move(path)), uuid_(uuid) {}
-    ~CharacteristicImpl() override;
+    ~BluezCharacteristic() override;
 
     Guid Uuid() const override;
     EventToken AddValueChanged(ValueChangedHandler handler) override;
@@ -177,12 +177,12 @@ public:
     int Registrations() const override;
 
     const std::string& path() const { return path_; }
-    const DeviceImpl& device() const { return *device_; }
+    const BluezDevice& device() const { return *device_; }
 
     HandlerList<ValueChangedHandler> valueHandlers;
 
 private:
-    const std::shared_ptr<DeviceImpl> device_;
+    const std::shared_ptr<BluezDevice> device_;
     const std::string path_;
     const Guid uuid_;
 };

@@ -98,9 +98,9 @@ private:
     IGattValueChangedEventArgs* args_;
 };
 
-class Watcher final : public AdvertisementWatcher {
+class WinrtWatcher final : public AdvertisementWatcher {
 public:
-    Watcher(ContextPtr context, ComPtr<IBluetoothLEAdvertisementWatcher> watcher)
+    WinrtWatcher(ContextPtr context, ComPtr<IBluetoothLEAdvertisementWatcher> watcher)
         : context_(std::move(context)), watcher_(std::move(watcher)) {}
 
     void SetScanningMode(BluetoothLEScanningMode mode) override {
@@ -110,7 +110,7 @@ public:
         auto function = [context = context_, handler = std::move(handler)](
                             IBluetoothLEAdvertisementWatcher* sender,
                             IBluetoothLEAdvertisementReceivedEventArgs* args) {
-            Watcher view(context, ComPtr<IBluetoothLEAdvertisementWatcher>::Borrow(sender));
+            WinrtWatcher view(context, ComPtr<IBluetoothLEAdvertisementWatcher>::Borrow(sender));
             const ReceivedArgs viewArgs(context, args);
             handler(view, viewArgs);
         };
@@ -128,7 +128,7 @@ public:
         auto function = [context = context_, handler = std::move(handler)](
                             IBluetoothLEAdvertisementWatcher* sender,
                             IBluetoothLEAdvertisementWatcherStoppedEventArgs* args) {
-            Watcher view(context, ComPtr<IBluetoothLEAdvertisementWatcher>::Borrow(sender));
+            WinrtWatcher view(context, ComPtr<IBluetoothLEAdvertisementWatcher>::Borrow(sender));
             const StoppedArgs viewArgs(args);
             handler(view, viewArgs);
         };
@@ -150,9 +150,9 @@ private:
     ComPtr<IBluetoothLEAdvertisementWatcher> watcher_;
 };
 
-class Characteristic final : public GattCharacteristic {
+class WinrtCharacteristic final : public GattCharacteristic {
 public:
-    Characteristic(ContextPtr context, ComPtr<IGattCharacteristic> characteristic)
+    WinrtCharacteristic(ContextPtr context, ComPtr<IGattCharacteristic> characteristic)
         : context_(std::move(context)), characteristic_(std::move(characteristic)) {}
 
     Guid Uuid() const override {
@@ -163,7 +163,7 @@ public:
     EventToken AddValueChanged(ValueChangedHandler handler) override {
         auto function = [context = context_, handler = std::move(handler)](
                             IGattCharacteristic* sender, IGattValueChangedEventArgs* args) {
-            Characteristic view(context, ComPtr<IGattCharacteristic>::Borrow(sender));
+            WinrtCharacteristic view(context, ComPtr<IGattCharacteristic>::Borrow(sender));
             const ValueArgs viewArgs(args);
             handler(view, viewArgs);
         };
@@ -191,9 +191,9 @@ private:
     ComPtr<IGattCharacteristic> characteristic_;
 };
 
-class Service final : public GattDeviceService {
+class WinrtService final : public GattDeviceService {
 public:
-    Service(ContextPtr context, ComPtr<IGattDeviceService> service)
+    WinrtService(ContextPtr context, ComPtr<IGattDeviceService> service)
         : context_(std::move(context)), service_(std::move(service)) {}
 
     Guid Uuid() const override {
@@ -222,7 +222,7 @@ public:
             ComPtr<IGattCharacteristic> characteristic;
             Check(characteristics->GetAt(i, characteristic.Put()));
             out.characteristics.push_back(
-                std::make_shared<Characteristic>(context_, std::move(characteristic)));
+                std::make_shared<WinrtCharacteristic>(context_, std::move(characteristic)));
         }
         return out;
     }
@@ -232,15 +232,15 @@ private:
     ComPtr<IGattDeviceService> service_;
 };
 
-class Device final : public BluetoothLEDevice {
+class WinrtDevice final : public BluetoothLEDevice {
 public:
-    Device(ContextPtr context, ComPtr<IBluetoothLEDevice> device)
+    WinrtDevice(ContextPtr context, ComPtr<IBluetoothLEDevice> device)
         : context_(std::move(context)), device_(std::move(device)) {}
 
     EventToken AddConnectionStatusChanged(ConnectionStatusChangedHandler handler) override {
         auto function = [context = context_, handler = std::move(handler)](
                             IBluetoothLEDevice* sender, IInspectable*) {
-            Device view(context, ComPtr<IBluetoothLEDevice>::Borrow(sender));
+            WinrtDevice view(context, ComPtr<IBluetoothLEDevice>::Borrow(sender));
             handler(view);
         };
         const auto object =
@@ -283,7 +283,7 @@ public:
         for (uint32_t i = 0; i < size; ++i) {
             ComPtr<IGattDeviceService> service;
             Check(services->GetAt(i, service.Put()));
-            out.services.push_back(std::make_shared<Service>(context_, std::move(service)));
+            out.services.push_back(std::make_shared<WinrtService>(context_, std::move(service)));
         }
         return out;
     }
@@ -347,7 +347,8 @@ std::shared_ptr<AdvertisementWatcher> WinrtBluetoothLE::CreateAdvertisementWatch
     const OwnedString name(context_->runtime, kWatcherClass);
     ComPtr<IInspectable> instance;
     Check(context_->runtime->ActivateInstance(name.Get(), instance.Put()));
-    return std::make_shared<Watcher>(context_, instance.As<IBluetoothLEAdvertisementWatcher>());
+    return std::make_shared<WinrtWatcher>(context_,
+                                          instance.As<IBluetoothLEAdvertisementWatcher>());
 }
 
 std::shared_ptr<BluetoothLEDevice> WinrtBluetoothLE::FromBluetoothAddress(uint64_t address) {
@@ -363,7 +364,7 @@ std::shared_ptr<BluetoothLEDevice> WinrtBluetoothLE::FromBluetoothAddress(uint64
     if (!device) {
         return nullptr;
     }
-    return std::make_shared<Device>(context_, std::move(device));
+    return std::make_shared<WinrtDevice>(context_, std::move(device));
 }
 
 void WinrtBluetoothLE::Interrupt() {

@@ -12,14 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
+
+#include "posix/proc_stat.h"
 
 namespace bench {
 
@@ -105,22 +104,13 @@ inline long Preemptions() {
 
 // CPU time (user and system) of a whole process, from /proc, in seconds; 0 if it cannot be read.
 inline double ProcessCpuSeconds(pid_t id) {
-    std::ifstream file("/proc/" + std::to_string(id) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 > stat.size()) {
+    const std::optional<platform::ProcessStat> stat =
+        platform::ReadProcessStat(static_cast<uint32_t>(id));
+    if (!stat) {
         return 0.0;
     }
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    long long ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14 || i == 15) {  // utime, stime
-            ticks += std::atoll(field.c_str());
-        }
-    }
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(stat->userTicks + stat->systemTicks) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The exit code of a bench program given a command line it cannot run.

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "posix/proc_stat.h"
 #include "process.h"
 #include "program_file.h"
 
@@ -53,39 +54,6 @@ void Reap(int pidfd) {
     siginfo_t info{};
     while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
     }
-}
-
-// The name and parent of /proc/<id>/stat: "<id> (<name>) <state> <parent> ...", where the name
-// (the comm) may hold blanks and parentheses itself. False when it cannot be read.
-bool ReadProcessStat(const char* id, char (&stat)[512], const char*& name, uint32_t& parent) {
-    char path[64];
-    if (std::snprintf(path, sizeof(path), "/proc/%s/stat", id) >= static_cast<int>(sizeof(path))) {
-        return false;
-    }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    ssize_t length = read(fd, stat, sizeof(stat) - 1);
-    close(fd);
-    if (length <= 0) {
-        return false;
-    }
-    stat[length] = '\0';
-    char* open = std::strchr(stat, '(');
-    char* close = std::strrchr(stat, ')');
-    if (open == nullptr || close == nullptr || close < open) {
-        return false;
-    }
-    *close = '\0';
-    char state = 0;
-    unsigned parentId = 0;
-    if (std::sscanf(close + 1, " %c %u", &state, &parentId) != 2) {
-        return false;
-    }
-    name = open + 1;
-    parent = parentId;
-    return true;
 }
 
 bool IsProcessId(const char* text) {
@@ -229,6 +197,41 @@ public:
 
 }  // namespace
 
+std::optional<ProcessStat> ReadProcessStat(uint32_t id) {
+    char path[32];
+    std::snprintf(path, sizeof(path), "/proc/%u/stat", id);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    char text[512];
+    const ssize_t length = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    text[length] = '\0';
+    const char* open = std::strchr(text, '(');
+    const char* close = std::strrchr(text, ')');
+    if (open == nullptr || close == nullptr || close < open) {
+        return std::nullopt;
+    }
+    // After the name: state (3), parent (4), ... utime (14), stime (15).
+    ProcessStat stat;
+    unsigned parent = 0;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    if (std::sscanf(close + 1, " %c %u %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &stat.state,
+                    &parent, &user, &system) != 4) {
+        return std::nullopt;
+    }
+    stat.name.assign(open + 1, close);
+    stat.parentId = parent;
+    stat.userTicks = user;
+    stat.systemTicks = system;
+    return stat;
+}
+
 ProcessApi& SystemProcesses() {
     static PosixProcesses instance;
     return instance;
@@ -240,14 +243,20 @@ bool VisitProcesses(bool (*visit)(const ProcessEntry& entry, void* context), voi
         return false;
     }
     while (struct dirent* entry = readdir(processes)) {
-        char stat[512];
+        if (!IsProcessId(entry->d_name)) {
+            continue;
+        }
+        const auto id = static_cast<uint32_t>(std::strtoul(entry->d_name, nullptr, 10));
+        const std::optional<ProcessStat> stat = ReadProcessStat(id);
+        if (!stat) {
+            continue;  // ended meanwhile
+        }
         ProcessEntry process;
-        if (IsProcessId(entry->d_name) &&
-            ReadProcessStat(entry->d_name, stat, process.name, process.parentId)) {
-            process.id = static_cast<uint32_t>(std::strtoul(entry->d_name, nullptr, 10));
-            if (!visit(process, context)) {
-                break;
-            }
+        process.id = id;
+        process.parentId = stat->parentId;
+        process.name = stat->name.c_str();
+        if (!visit(process, context)) {
+            break;
         }
     }
     closedir(processes);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "posix/proc_stat.h"
 
 namespace test_support {
 
@@ -189,16 +190,9 @@ bool ProcessExists(int id) {
 }
 
 char ProcessState(int id) {
-    // "<id> (<name>) <state> ...": the name may hold blanks and parentheses itself.
-    const std::string stat = ReadSmallFile("/proc/" + std::to_string(id) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (stat.find('(') == std::string::npos || close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    rest >> state;
-    return rest ? state : 0;
+    const std::optional<platform::ProcessStat> stat =
+        platform::ReadProcessStat(static_cast<uint32_t>(id));
+    return stat ? stat->state : 0;
 }
 
 std::vector<std::string> CommandLineOf(int id) {

@@ -176,8 +176,8 @@ TEST(PoseRelayProcess, ConnectionIsRetriedEveryThreeSecondsUntilTheRuntimeOffers
     ASSERT_NE(relay, nullptr);
     EXPECT_EQ(relay->ReadLines(3, 10s),
               (Lines{relay_text::kRunning, relay_text::kSharedMemoryOpened,
-                     std::string(relay_text::kInitFailed) + "Not starting vrserver for "
-                                                            "background app (121)"}));
+                     std::string(relay_text::kInitFailed) +
+                         "Not starting vrserver for background app (121)"}));
     auto previous = std::chrono::steady_clock::now();
 
     // A runtime without the system interface, then one that hands out none: both are failures.

@@ -18,7 +18,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "posix/proc_stat.h"
+#include "platform/posix/proc_stat.h"
 
 namespace bench {
 

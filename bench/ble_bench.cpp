@@ -28,13 +28,13 @@
 #include <thread>
 #include <vector>
 
-#include "accessory_protocol.h"
-#include "bench_support.h"
-#include "ble/ble_session.h"
-#include "driver_host.h"
-#include "driver_log_lines.h"
-#include "driver_state.h"
-#include "sim_radio.h"
+#include "bench/bench_support.h"
+#include "driver/ble/accessory_protocol.h"
+#include "driver/ble/ble_session.h"
+#include "driver/driver_log_lines.h"
+#include "driver/driver_state.h"
+#include "sim/host/driver_host.h"
+#include "sim/radio/sim_radio.h"
 
 namespace log_text = trovalin::log_text;
 

@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "bench_support.h"
-#include "controller_driver.h"
-#include "driver_host.h"
-#include "driver_log_lines.h"
-#include "driver_state.h"
-#include "local_shared_memory.h"
-#include "sim_radio.h"
+#include "bench/bench_support.h"
+#include "driver/controller_driver.h"
+#include "driver/driver_log_lines.h"
+#include "driver/driver_state.h"
+#include "sim/host/driver_host.h"
+#include "sim/host/local_shared_memory.h"
+#include "sim/radio/sim_radio.h"
 
 namespace log_text = trovalin::log_text;
 

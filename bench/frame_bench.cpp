@@ -4,11 +4,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "controller_driver.h"
-#include "counting_host.h"
-#include "driver_state.h"
-#include "local_shared_memory.h"
-#include "pose_conversion.h"
+#include "driver/controller_driver.h"
+#include "driver/driver_state.h"
+#include "driver/pose_conversion.h"
+#include "sim/host/counting_host.h"
+#include "sim/host/local_shared_memory.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "accessory_protocol.h"
-#include "allocation_counter.h"
-#include "bench_support.h"
-#include "sim_radio.h"
-#include "staged_server.h"
+#include "bench/bench_support.h"
+#include "bench/staged_server.h"
+#include "driver/ble/accessory_protocol.h"
+#include "sim/host/allocation_counter.h"
+#include "sim/radio/sim_radio.h"
 
 namespace {
 

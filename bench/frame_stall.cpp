@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench_support.h"
-#include "pose_conversion.h"
-#include "staged_server.h"
+#include "bench/bench_support.h"
+#include "bench/staged_server.h"
+#include "driver/pose_conversion.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench_support.h"
-#include "staged_server.h"
+#include "bench/bench_support.h"
+#include "bench/staged_server.h"
 
 namespace {
 using namespace std::chrono_literals;

@@ -21,9 +21,9 @@
 #include <tuple>
 #include <vector>
 
-#include "bench_support.h"
-#include "client_runtime.h"
-#include "staged_server.h"
+#include "bench/bench_support.h"
+#include "bench/staged_server.h"
+#include "sim/vrclient/client_runtime.h"
 
 namespace {
 

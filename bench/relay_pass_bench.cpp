@@ -3,10 +3,10 @@
 // runtime under its fixed name.
 #include <benchmark/benchmark.h>
 
-#include "bench_support.h"
-#include "openvr.h"
-#include "pose_relay.h"
-#include "runtime_state.h"
+#include <openvr.h>
+#include "bench/bench_support.h"
+#include "relay/pose_relay.h"
+#include "sim/runtime/runtime_state.h"
 
 namespace {
 

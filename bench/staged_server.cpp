@@ -1,4 +1,4 @@
-#include "staged_server.h"
+#include "bench/staged_server.h"
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <thread>
 
-#include "bench_support.h"
-#include "child_processes.h"
-#include "process.h"
+#include "bench/bench_support.h"
+#include "platform/child_processes.h"
+#include "platform/process.h"
 
 namespace bench {
 

@@ -15,11 +15,11 @@
 #include <memory>
 #include <string>
 
-#include "counting_host.h"
-#include "driver_host.h"
-#include "pose_block.h"
-#include "runtime_state.h"
-#include "shared_memory.h"
+#include "platform/shared_memory.h"
+#include "shared/pose_block.h"
+#include "sim/host/counting_host.h"
+#include "sim/host/driver_host.h"
+#include "sim/runtime/runtime_state.h"
 
 namespace bench {
 

@@ -1,4 +1,4 @@
-#include "ble_advice.h"
+#include "check/ble_advice.h"
 
 namespace trovalin::check::advice {
 

@@ -1,4 +1,4 @@
-#include "ble_checks.h"
+#include "check/ble_checks.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "accessory_protocol.h"
-#include "ascii_case.h"
-#include "ble_advice.h"
-#include "ble_api.h"
-#include "text.h"
+#include "check/ble_advice.h"
+#include "driver/ble/accessory_protocol.h"
+#include "driver/ble/ble_api.h"
+#include "platform/ascii_case.h"
+#include "platform/text.h"
 
 namespace trovalin::check {
 

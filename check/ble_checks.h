@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "check_item.h"
+#include "check/check_item.h"
 
 namespace trovalin::ble {
 class BluetoothLE;

@@ -1,4 +1,4 @@
-#include "json_report.h"
+#include "check/json_report.h"
 
 #include <cstdio>
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "check_item.h"
+#include "check/check_item.h"
 
 namespace trovalin::check {
 

@@ -21,16 +21,16 @@
 
 #include <CLI/CLI.hpp>
 
-#include "ble_api.h"
-#include "ble_checks.h"
-#include "console.h"
-#include "json_report.h"
-#include "path_registry.h"
-#include "program_file.h"
-#include "registration.h"
-#include "steamvr_checks.h"
-#include "terminal_report.h"
-#include "trovalin_version.h"
+#include "check/ble_checks.h"
+#include "check/json_report.h"
+#include "check/path_registry.h"
+#include "check/registration.h"
+#include "check/steamvr_checks.h"
+#include "check/terminal_report.h"
+#include "driver/ble/ble_api.h"
+#include "generated/trovalin_version.h"
+#include "platform/console.h"
+#include "platform/program_file.h"
 
 namespace {
 

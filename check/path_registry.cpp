@@ -1,4 +1,4 @@
-#include "path_registry.h"
+#include "check/path_registry.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,10 +7,10 @@
 #include <random>
 #include <system_error>
 
-#include "ascii_case.h"
-#include "environment.h"
-#include "file_system.h"
-#include "steamvr_json.h"
+#include "check/steamvr_json.h"
+#include "platform/ascii_case.h"
+#include "platform/environment.h"
+#include "platform/file_system.h"
 
 namespace trovalin::check {
 namespace fs = std::filesystem;

@@ -1,11 +1,11 @@
-#include "registration.h"
+#include "check/registration.h"
 
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
-#include "path_registry.h"
-#include "steamvr_folder_name.h"
+#include "check/path_registry.h"
+#include "check/steamvr_folder_name.h"
 
 namespace trovalin::check {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "relay_advice.h"
+#include "check/relay_advice.h"
 
 namespace trovalin::check::advice {
 

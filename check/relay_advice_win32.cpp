@@ -1,6 +1,6 @@
 // Windows: a program whose DLLs cannot be loaded ends before it starts, with the loader's status
 // as its exit code.
-#include "relay_advice.h"
+#include "check/relay_advice.h"
 
 namespace trovalin::check::advice {
 

@@ -1,7 +1,7 @@
-#include "shell_words.h"
+#include "check/shell_words.h"
 
-#include "path_registry.h"
-#include "program_file.h"
+#include "check/path_registry.h"
+#include "platform/program_file.h"
 
 namespace trovalin::check {
 

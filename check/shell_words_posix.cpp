@@ -2,7 +2,7 @@
 // single quote written as '\''.
 #include <string_view>
 
-#include "shell_words.h"
+#include "check/shell_words.h"
 
 namespace trovalin::check {
 

@@ -2,7 +2,7 @@
 // reads goes in double quotes; file names cannot hold a double quote themselves.
 #include <string_view>
 
-#include "shell_words.h"
+#include "check/shell_words.h"
 
 namespace trovalin::check {
 

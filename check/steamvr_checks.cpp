@@ -1,4 +1,4 @@
-#include "steamvr_checks.h"
+#include "check/steamvr_checks.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,16 +9,16 @@
 #include <system_error>
 #include <vector>
 
-#include "names.h"
-#include "path_registry.h"
-#include "pose_block.h"
-#include "process.h"
-#include "relay_advice.h"
-#include "run_program.h"
-#include "shared_memory.h"
-#include "shell_words.h"
-#include "standin_marker.h"
-#include "steamvr_folder_name.h"
+#include "check/path_registry.h"
+#include "check/relay_advice.h"
+#include "check/shell_words.h"
+#include "check/steamvr_folder_name.h"
+#include "platform/names.h"
+#include "platform/process.h"
+#include "platform/run_program.h"
+#include "platform/shared_memory.h"
+#include "shared/pose_block.h"
+#include "shared/standin_marker.h"
 
 namespace trovalin::check {
 namespace fs = std::filesystem;

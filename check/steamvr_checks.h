@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "check_item.h"
+#include "check/check_item.h"
 
 namespace trovalin::check {
 

@@ -1,4 +1,4 @@
-#include "steamvr_folder_name.h"
+#include "check/steamvr_folder_name.h"
 
 namespace trovalin::check {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "path_registry.h"
+#include "check/path_registry.h"
 
 namespace trovalin::check {
 

@@ -1,5 +1,5 @@
 // Linux: SteamVR takes a driver folder by any name.
-#include "steamvr_folder_name.h"
+#include "check/steamvr_folder_name.h"
 
 namespace trovalin::check {
 

@@ -1,6 +1,6 @@
 // Windows: SteamVR loads drivers from plain ASCII paths only; the system's short names stand in.
-#include "file_system.h"
-#include "steamvr_folder_name.h"
+#include "check/steamvr_folder_name.h"
+#include "platform/file_system.h"
 
 namespace trovalin::check {
 

@@ -1,4 +1,4 @@
-#include "steamvr_json.h"
+#include "check/steamvr_json.h"
 
 #include <string_view>
 

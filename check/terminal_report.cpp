@@ -1,10 +1,10 @@
-#include "terminal_report.h"
+#include "check/terminal_report.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "json_report.h"
+#include "check/json_report.h"
 
 namespace trovalin::check {
 

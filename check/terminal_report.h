@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "check_item.h"
+#include "check/check_item.h"
 
 namespace trovalin::check {
 

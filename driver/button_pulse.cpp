@@ -1,4 +1,4 @@
-#include "button_pulse.h"
+#include "driver/button_pulse.h"
 
 namespace trovalin {
 namespace {

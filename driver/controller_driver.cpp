@@ -1,16 +1,16 @@
-#include "controller_driver.h"
+#include "driver/controller_driver.h"
 
 #include <cstring>
 #include <system_error>
 
-#include "ble/ble_api.h"
-#include "ble/ble_session.h"
-#include "driver_constants.h"
-#include "driver_log.h"
-#include "driver_state.h"
-#include "names.h"
-#include "pose_conversion.h"
-#include "pose_relay_launcher.h"
+#include "driver/ble/ble_api.h"
+#include "driver/ble/ble_session.h"
+#include "driver/driver_constants.h"
+#include "driver/driver_log.h"
+#include "driver/driver_state.h"
+#include "driver/pose_conversion.h"
+#include "driver/pose_relay_launcher.h"
+#include "platform/names.h"
 
 namespace {
 

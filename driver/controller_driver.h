@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <thread>
 
-#include "button_pulse.h"
-#include "openvr_driver.h"
-#include "pose_slot.h"
+#include <openvr_driver.h>
+#include "driver/button_pulse.h"
+#include "openvr/support/pose_slot.h"
 
 class ControllerDriver final : public trovalin::TrackedDeviceServerDriverBase<ControllerDriver> {
 public:

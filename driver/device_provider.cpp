@@ -1,10 +1,10 @@
-#include "device_provider.h"
+#include "driver/device_provider.h"
 
 #include <cstring>
 
-#include "controller_driver.h"
-#include "driver_constants.h"
-#include "driver_log.h"
+#include "driver/controller_driver.h"
+#include "driver/driver_constants.h"
+#include "driver/driver_log.h"
 
 constinit DeviceProvider deviceProvider;
 

@@ -1,7 +1,7 @@
 // The driver's front door: the one device provider that HmdDriverFactory hands to the server.
 #pragma once
 
-#include "openvr_driver.h"
+#include <openvr_driver.h>
 
 class ControllerDriver;
 

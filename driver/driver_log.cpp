@@ -1,8 +1,8 @@
-#include "driver_log.h"
+#include "driver/driver_log.h"
 
 #include <string>
 
-#include "openvr_driver.h"
+#include <openvr_driver.h>
 
 namespace trovalin {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "driver_log_lines.h"
+#include "driver/driver_log_lines.h"
 
 namespace trovalin {
 

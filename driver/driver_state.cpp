@@ -1,4 +1,4 @@
-#include "driver_state.h"
+#include "driver/driver_state.h"
 
 std::atomic<bool> bleRunning{true};
 std::atomic<bool> fireEvent{false};

@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "pose_block.h"
-#include "process.h"
-#include "shared_memory.h"
+#include "platform/process.h"
+#include "platform/shared_memory.h"
+#include "shared/pose_block.h"
 
 // True from load; Deactivate stores false and nothing sets it again. The BLE thread runs while
 // true.

@@ -1,7 +1,7 @@
 // Built with floating-point contraction off (see CMakeLists.txt): a fused multiply-add would round
 // differently from the separate product and sum written here, and the published bits would then
 // depend on the target's instruction set.
-#include "pose_conversion.h"
+#include "driver/pose_conversion.h"
 
 #include <cfloat>
 #include <cmath>

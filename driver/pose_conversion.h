@@ -3,7 +3,7 @@
 // pistol relative to the controller.
 #pragma once
 
-#include "openvr_driver.h"
+#include <openvr_driver.h>
 
 // The controller's rotation turned by -30 degrees about its own X axis, its position moved 0.25 m
 // along its own +Z axis, velocities copied, identity reference transforms. A pure function; the

@@ -1,7 +1,7 @@
-#include "pose_relay_launcher.h"
+#include "driver/pose_relay_launcher.h"
 
-#include "driver_log.h"
-#include "driver_state.h"
+#include "driver/driver_log.h"
+#include "driver/driver_state.h"
 
 namespace trovalin {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "process.h"
+#include "platform/process.h"
 
 // Directory of the driver library, without a trailing separator. None (after logging why) when
 // the library's path is unknown or did not fit the platform's path buffer.

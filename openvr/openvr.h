@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "openvr_types.h"
+#include "openvr/openvr_types.h"
 
 namespace vr {
 

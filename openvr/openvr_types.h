@@ -3,6 +3,20 @@
 // constants. Layouts follow OpenVR SDK 1.16.8 on x86-64 (Linux and Windows alike).
 #pragma once
 
+#if defined(TROVALIN_OPENVR_SDK)
+// A build on Valve's own headers (TROVALIN_OPENVR_HEADERS=sdk): each of Valve's two headers holds
+// these types itself, so this includes the one of the binary's side. The client side
+// (openvr_client_api) defines TROVALIN_OPENVR_SDK_CLIENT_SIDE; everything else, which needs only
+// the shared types, gets the driver header.
+#if defined(_OPENVR_API) || defined(_OPENVR_DRIVER_API)
+// One of Valve's headers is in already.
+#elif defined(TROVALIN_OPENVR_SDK_CLIENT_SIDE)
+#include <openvr.h>
+#else
+#include <openvr_driver.h>
+#endif
+#else  // our own declarations
+
 #include <cstddef>
 #include <cstdint>
 
@@ -236,3 +250,5 @@ static_assert(offsetof(TrackedDevicePose_t, bPoseIsValid) == 76);
 static_assert(offsetof(TrackedDevicePose_t, bDeviceIsConnected) == 77);
 
 }  // namespace vr
+
+#endif  // TROVALIN_OPENVR_SDK

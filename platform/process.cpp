@@ -1,6 +1,6 @@
 // What every platform does alike on top of its process list.
-#include "process.h"
-#include "ascii_case.h"
+#include "platform/process.h"
+#include "platform/ascii_case.h"
 
 namespace platform {
 

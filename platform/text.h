@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "guid.h"
+#include "platform/guid.h"
 
 namespace platform {
 

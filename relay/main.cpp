@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pose_relay.h"
-#include "trovalin_version.h"
+#include "generated/trovalin_version.h"
+#include "relay/pose_relay.h"
 
 namespace {
 

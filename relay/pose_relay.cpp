@@ -1,12 +1,12 @@
-#include "pose_relay.h"
+#include "relay/pose_relay.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "names.h"
-#include "relay_lines.h"
-#include "shared_memory.h"
+#include "platform/names.h"
+#include "platform/shared_memory.h"
+#include "relay/relay_lines.h"
 
 namespace trovalin {
 

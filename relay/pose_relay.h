@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "openvr.h"
-#include "pose_block.h"
-#include "process.h"
+#include <openvr.h>
+#include "platform/process.h"
+#include "shared/pose_block.h"
 
 namespace trovalin {
 

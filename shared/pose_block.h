@@ -9,7 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "openvr_types.h"
+#include "openvr/openvr_types.h"
 
 namespace trovalin {
 

@@ -14,17 +14,17 @@
 
 #include <gtest/gtest.h>
 
-#include "ble/ble_session.h"
-#include "ble_parity_air.h"
-#include "driver_host.h"
-#include "driver_log_lines.h"
-#include "driver_state.h"
-#include "fake_winrt.h"
-#include "pistol_lines.h"
-#include "sim_radio.h"
-#include "step_pacer.h"
-#include "winrt_backend.h"
-#include "winrt_glue.h"
+#include "driver/ble/ble_session.h"
+#include "driver/ble/winrt/winrt_backend.h"
+#include "driver/ble/winrt/winrt_glue.h"
+#include "driver/driver_log_lines.h"
+#include "driver/driver_state.h"
+#include "sim/host/driver_host.h"
+#include "sim/radio/sim_radio.h"
+#include "tests/ble_parity_air.h"
+#include "tests/support/pistol_lines.h"
+#include "tests/support/step_pacer.h"
+#include "tests/winrt/fake_winrt.h"
 
 namespace log_text = trovalin::log_text;
 

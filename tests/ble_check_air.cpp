@@ -1,11 +1,11 @@
 // The checks' air on the simulated radio.
 #include <gtest/gtest.h>
 
-#include "ble_check_air.h"
-#include "fake_winrt.h"
-#include "sim_radio.h"
-#include "winrt_backend.h"
-#include "winrt_glue.h"
+#include "driver/ble/winrt/winrt_backend.h"
+#include "driver/ble/winrt/winrt_glue.h"
+#include "sim/radio/sim_radio.h"
+#include "tests/ble_check_air.h"
+#include "tests/winrt/fake_winrt.h"
 
 namespace check_air {
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ble_check_air.h"
-#include "bluez_backend.h"
-#include "mock_bluez.h"
+#include "driver/ble/bluez/bluez_backend.h"
+#include "tests/ble_check_air.h"
+#include "tests/bluez/mock_bluez.h"
 
 namespace check_air {
 

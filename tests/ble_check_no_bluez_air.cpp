@@ -1,5 +1,5 @@
 // The checks' BlueZ air in builds without the BlueZ backend: there is none.
-#include "ble_check_air.h"
+#include "tests/ble_check_air.h"
 
 namespace check_air {
 

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ble_check_air.h"
-#include "ble_checks.h"
-#include "sim_radio.h"
+#include "check/ble_checks.h"
+#include "sim/radio/sim_radio.h"
+#include "tests/ble_check_air.h"
 
 namespace {
 

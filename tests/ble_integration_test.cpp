@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "driver_host.h"
-#include "driver_log_lines.h"
-#include "pistol_lines.h"
-#include "sim_radio.h"
+#include "driver/driver_log_lines.h"
+#include "sim/host/driver_host.h"
+#include "sim/radio/sim_radio.h"
+#include "tests/support/pistol_lines.h"
 
 namespace log_text = trovalin::log_text;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ble_api.h"
-#include "pistol_lines.h"
+#include "driver/ble/ble_api.h"
+#include "tests/support/pistol_lines.h"
 
 namespace parity {
 

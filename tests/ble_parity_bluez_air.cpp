@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ble_parity_air.h"
-#include "bluez_backend.h"
-#include "eventually.h"
-#include "mock_bluez.h"
+#include "driver/ble/bluez/bluez_backend.h"
+#include "tests/ble_parity_air.h"
+#include "tests/bluez/mock_bluez.h"
+#include "tests/support/eventually.h"
 
 namespace parity {
 

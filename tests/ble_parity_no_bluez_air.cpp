@@ -1,5 +1,5 @@
 // The parity test's BlueZ air in builds without the BlueZ backend: there is none.
-#include "ble_parity_air.h"
+#include "tests/ble_parity_air.h"
 
 namespace parity {
 

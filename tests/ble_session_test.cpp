@@ -15,16 +15,16 @@
 
 #include <gtest/gtest.h>
 
-#include "driver_log_lines.h"
-#include "pistol_lines.h"
-#include "step_pacer.h"
+#include "driver/driver_log_lines.h"
+#include "tests/support/pistol_lines.h"
+#include "tests/support/step_pacer.h"
 
-#include "ble/ble_session.h"
-#include "controller_driver.h"
-#include "driver_host.h"
-#include "driver_state.h"
-#include "local_shared_memory.h"
-#include "sim_radio.h"
+#include "driver/ble/ble_session.h"
+#include "driver/controller_driver.h"
+#include "driver/driver_state.h"
+#include "sim/host/driver_host.h"
+#include "sim/host/local_shared_memory.h"
+#include "sim/radio/sim_radio.h"
 
 namespace log_text = trovalin::log_text;
 

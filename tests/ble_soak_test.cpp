@@ -29,15 +29,15 @@
 
 #include <gtest/gtest.h>
 
-#include "driver_log_lines.h"
-#include "step_pacer.h"
+#include "driver/driver_log_lines.h"
+#include "tests/support/step_pacer.h"
 
-#include "ble/ble_session.h"
-#include "button_pulse.h"
-#include "driver_host.h"
-#include "driver_state.h"
-#include "pistol_lines.h"
-#include "sim_radio.h"
+#include "driver/ble/ble_session.h"
+#include "driver/button_pulse.h"
+#include "driver/driver_state.h"
+#include "sim/host/driver_host.h"
+#include "sim/radio/sim_radio.h"
+#include "tests/support/pistol_lines.h"
 
 namespace log_text = trovalin::log_text;
 

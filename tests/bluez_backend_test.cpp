@@ -19,11 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include "bluez_backend.h"
-#include "bluez_text.h"
-#include "eventually.h"
-#include "mock_bluez.h"
-#include "pistol_lines.h"
+#include "driver/ble/bluez/bluez_backend.h"
+#include "driver/ble/bluez/bluez_text.h"
+#include "tests/bluez/mock_bluez.h"
+#include "tests/support/eventually.h"
+#include "tests/support/pistol_lines.h"
 
 namespace {
 

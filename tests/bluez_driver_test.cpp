@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "driver_host.h"
-#include "driver_log_lines.h"
-#include "mock_bluez.h"
-#include "pistol_lines.h"
+#include "driver/driver_log_lines.h"
+#include "sim/host/driver_host.h"
+#include "tests/bluez/mock_bluez.h"
+#include "tests/support/pistol_lines.h"
 
 namespace log_text = trovalin::log_text;
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "button_pulse.h"
+#include "driver/button_pulse.h"
 
 namespace {
 

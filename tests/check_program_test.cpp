@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
-#include "trovalin_version.h"
+#include "generated/trovalin_version.h"
+#include "tests/support/child_process.h"
 
 namespace {
 

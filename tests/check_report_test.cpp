@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_report.h"
-#include "terminal_report.h"
+#include "check/json_report.h"
+#include "check/terminal_report.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "controller_driver.h"
-#include "driver_host.h"
-#include "driver_log_lines.h"
-#include "driver_state.h"
-#include "pose_relay_launcher.h"
-#include "pose_slot.h"
+#include "driver/controller_driver.h"
+#include "driver/driver_log_lines.h"
+#include "driver/driver_state.h"
+#include "driver/pose_relay_launcher.h"
+#include "openvr/support/pose_slot.h"
+#include "sim/host/driver_host.h"
 
 namespace log_text = trovalin::log_text;
 

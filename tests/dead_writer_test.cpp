@@ -17,13 +17,13 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
-#include "controller_driver.h"
-#include "driver_host.h"
-#include "driver_state.h"
-#include "numbered_pose.h"
-#include "pose_block.h"
-#include "pose_conversion.h"
+#include "driver/controller_driver.h"
+#include "driver/driver_state.h"
+#include "driver/pose_conversion.h"
+#include "shared/pose_block.h"
+#include "sim/host/driver_host.h"
+#include "tests/helpers/numbered_pose.h"
+#include "tests/support/child_process.h"
 
 namespace {
 

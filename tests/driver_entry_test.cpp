@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
-#include "driver_host.h"
-#include "driver_log_lines.h"
-#include "name_squatter.h"
-#include "names.h"
-#include "pose_block.h"
-#include "shared_memory.h"
+#include "driver/driver_log_lines.h"
+#include "platform/names.h"
+#include "platform/shared_memory.h"
+#include "shared/pose_block.h"
+#include "sim/host/driver_host.h"
+#include "tests/support/child_process.h"
+#include "tests/support/name_squatter.h"
 
 namespace log_text = trovalin::log_text;
 

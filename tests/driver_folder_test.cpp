@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "driver_constants.h"
+#include "driver/driver_constants.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 // as it starts up, at a moment of its own; it is not the frame path.)
 #include <gtest/gtest.h>
 
-#include "allocation_counter.h"
-#include "controller_driver.h"
-#include "counting_host.h"
-#include "device_provider.h"
-#include "driver_state.h"
-#include "local_shared_memory.h"
+#include "driver/controller_driver.h"
+#include "driver/device_provider.h"
+#include "driver/driver_state.h"
+#include "sim/host/allocation_counter.h"
+#include "sim/host/counting_host.h"
+#include "sim/host/local_shared_memory.h"
 
 namespace {
 

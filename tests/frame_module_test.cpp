@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver_host.h"
-#include "pose_block.h"
-#include "shared_memory.h"
+#include "platform/shared_memory.h"
+#include "shared/pose_block.h"
+#include "sim/host/driver_host.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "controller_driver.h"
-#include "driver_host.h"
-#include "driver_state.h"
-#include "local_shared_memory.h"
-#include "pose_conversion.h"
-#include "pose_slot.h"
+#include "driver/controller_driver.h"
+#include "driver/driver_state.h"
+#include "driver/pose_conversion.h"
+#include "openvr/support/pose_slot.h"
+#include "sim/host/driver_host.h"
+#include "sim/host/local_shared_memory.h"
 
 namespace {
 

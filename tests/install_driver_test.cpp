@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
-#include "environment.h"
-#include "file_system.h"
-#include "path_registry.h"
-#include "steamvr_folder_name.h"
-#include "test_files.h"
+#include "check/path_registry.h"
+#include "check/steamvr_folder_name.h"
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_files.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver_host.h"
-#include "driver_state.h"
-#include "pose_relay_launcher.h"
+#include "driver/driver_state.h"
+#include "driver/pose_relay_launcher.h"
+#include "sim/host/driver_host.h"
 
 namespace launcher_test {
 

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "vtable_slot.h"
+#include "tests/support/vtable_slot.h"
 
-#include "driver_host.h"
-#include "openvr_driver.h"
-#include "pose_slot.h"
+#include <openvr_driver.h>
+#include "openvr/support/pose_slot.h"
+#include "sim/host/driver_host.h"
 
 namespace {
 

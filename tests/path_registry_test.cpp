@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
-#include "file_system.h"
-#include "test_files.h"
+#include "platform/file_system.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_files.h"
 
 namespace {
 namespace fs = std::filesystem;

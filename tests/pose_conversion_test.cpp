@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pose_conversion.h"
+#include "driver/pose_conversion.h"
 
 namespace {
 

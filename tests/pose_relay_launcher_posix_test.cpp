@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
-#include "driver_log_lines.h"
-#include "launcher_fixture.h"
+#include "driver/driver_log_lines.h"
+#include "tests/launcher_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace log_text = trovalin::log_text;
 

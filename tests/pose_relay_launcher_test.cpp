@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver_log_lines.h"
-#include "launcher_fixture.h"
+#include "driver/driver_log_lines.h"
+#include "tests/launcher_fixture.h"
 
 namespace log_text = trovalin::log_text;
 

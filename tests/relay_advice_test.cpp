@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay_advice.h"
+#include "check/relay_advice.h"
 
 namespace {
 using trovalin::check::advice::RelayFailure;

@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
-#include "names.h"
-#include "pose_block.h"
-#include "relay_client.h"
-#include "relay_lines.h"
-#include "shared_memory.h"
+#include "platform/names.h"
+#include "platform/shared_memory.h"
+#include "relay/relay_lines.h"
+#include "shared/pose_block.h"
+#include "tests/support/child_process.h"
+#include "tests/support/relay_client.h"
 
 namespace relay_text = trovalin::relay_text;
 

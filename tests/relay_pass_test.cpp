@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "vtable_slot.h"
+#include "tests/support/vtable_slot.h"
 
-#include "openvr.h"
-#include "pose_relay.h"
-#include "runtime_state.h"
+#include <openvr.h>
+#include "relay/pose_relay.h"
+#include "sim/runtime/runtime_state.h"
 
 // Every allocation in this program is counted, to show that a relay pass makes none.
 namespace {

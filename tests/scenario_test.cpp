@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "motion.h"
-#include "pose_conversion.h"
-#include "scenario.h"
+#include "driver/pose_conversion.h"
+#include "sim/vrserver/motion.h"
+#include "sim/vrserver/scenario.h"
 
 namespace {
 

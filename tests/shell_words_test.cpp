@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
-#include "shell_words.h"
+#include "check/shell_words.h"
+#include "tests/support/child_process.h"
 
 namespace {
 using namespace std::chrono_literals;

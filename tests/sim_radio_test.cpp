@@ -1,6 +1,6 @@
 // The simulated radio's own promises, where the session's tests do not show them.
-#include "sim_radio.h"
-#include "pistol_lines.h"
+#include "sim/radio/sim_radio.h"
+#include "tests/support/pistol_lines.h"
 
 #include <gtest/gtest.h>
 

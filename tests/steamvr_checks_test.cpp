@@ -10,14 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "check_item.h"
-#include "child_process.h"
-#include "json_report.h"
-#include "names.h"
-#include "pose_block.h"
-#include "shared_memory.h"
-#include "steamvr_checks.h"
-#include "test_files.h"
+#include "check/check_item.h"
+#include "check/json_report.h"
+#include "check/steamvr_checks.h"
+#include "platform/names.h"
+#include "platform/shared_memory.h"
+#include "shared/pose_block.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_files.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "path_registry.h"
-#include "steamvr_folder_name.h"
+#include "check/path_registry.h"
+#include "check/steamvr_folder_name.h"
 
 namespace {
 namespace fs = std::filesystem;

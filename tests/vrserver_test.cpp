@@ -22,12 +22,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
-#include "driver_log_lines.h"
-#include "pose_block.h"
-#include "pose_conversion.h"
-#include "relay_client.h"
-#include "shared_memory.h"
+#include "driver/driver_log_lines.h"
+#include "driver/pose_conversion.h"
+#include "platform/shared_memory.h"
+#include "shared/pose_block.h"
+#include "tests/support/child_process.h"
+#include "tests/support/relay_client.h"
 
 namespace log_text = trovalin::log_text;
 

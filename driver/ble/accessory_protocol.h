@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "ble_api.h"
+#include "driver/ble/ble_api.h"
 
 namespace trovalin::accessory {
 

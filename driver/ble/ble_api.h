@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "guid.h"
+#include "platform/guid.h"
 
 namespace trovalin::ble {
 

@@ -1,6 +1,6 @@
 // BlueZ, the Linux Bluetooth stack, as the driver's Bluetooth LE backend.
-#include "ble_api.h"
-#include "bluez_backend.h"
+#include "driver/ble/ble_api.h"
+#include "driver/ble/bluez/bluez_backend.h"
 
 namespace trovalin::ble {
 

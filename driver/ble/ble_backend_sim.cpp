@@ -1,6 +1,6 @@
 // The simulated radio as the driver's Bluetooth LE backend.
-#include "ble_api.h"
-#include "sim_radio.h"
+#include "driver/ble/ble_api.h"
+#include "sim/radio/sim_radio.h"
 
 namespace trovalin::ble {
 

@@ -1,6 +1,6 @@
 // The Windows Runtime's Bluetooth LE classes as the driver's Bluetooth LE backend.
-#include "ble_api.h"
-#include "winrt_backend.h"
+#include "driver/ble/ble_api.h"
+#include "driver/ble/winrt/winrt_backend.h"
 
 namespace trovalin::ble {
 

@@ -2,8 +2,8 @@
 // characteristic, or to a logged failure and a reset.
 #include <string>
 
-#include "ble_session_internal.h"
-#include "driver_log.h"
+#include "driver/ble/ble_session_internal.h"
+#include "driver/driver_log.h"
 
 namespace trovalin {
 

@@ -2,9 +2,9 @@
 // to the thread as ConnectionLost.
 #include <string>
 
-#include "ble_session_internal.h"
-#include "driver_log.h"
-#include "text.h"
+#include "driver/ble/ble_session_internal.h"
+#include "driver/driver_log.h"
+#include "platform/text.h"
 
 namespace trovalin {
 

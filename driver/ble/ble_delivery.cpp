@@ -1,4 +1,4 @@
-#include "ble_delivery.h"
+#include "driver/ble/ble_delivery.h"
 
 #include <algorithm>
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "ble_api.h"
+#include "driver/ble/ble_api.h"
 
 namespace trovalin::ble {
 

@@ -2,9 +2,9 @@
 // watcher-stopped handler, which sends a scan that the platform ended back to StartScan.
 #include <string>
 
-#include "ble_session_internal.h"
-#include "driver_log.h"
-#include "text.h"
+#include "driver/ble/ble_session_internal.h"
+#include "driver/driver_log.h"
+#include "platform/text.h"
 
 namespace trovalin {
 

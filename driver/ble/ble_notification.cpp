@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "ble_session_internal.h"
-#include "driver_log.h"
-#include "driver_state.h"
+#include "driver/ble/ble_session_internal.h"
+#include "driver/driver_log.h"
+#include "driver/driver_state.h"
 
 namespace trovalin {
 

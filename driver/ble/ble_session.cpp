@@ -1,14 +1,14 @@
-#include "ble_session.h"
+#include "driver/ble/ble_session.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "ble_session_internal.h"
-#include "driver_log.h"
-#include "driver_state.h"
-#include "text.h"
+#include "driver/ble/ble_session_internal.h"
+#include "driver/driver_log.h"
+#include "driver/driver_state.h"
+#include "platform/text.h"
 
 namespace trovalin {
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "accessory_protocol.h"
-#include "ble_api.h"
-#include "ble_session.h"
+#include "driver/ble/accessory_protocol.h"
+#include "driver/ble/ble_api.h"
+#include "driver/ble/ble_session.h"
 
 namespace trovalin {
 

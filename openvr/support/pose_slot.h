@@ -10,7 +10,7 @@
 // header is refused here.
 #pragma once
 
-#include "openvr_driver.h"
+#include <openvr_driver.h>
 
 #if defined(TROVALIN_OPENVR_DRIVER_SIDE)
 // Our declarations.

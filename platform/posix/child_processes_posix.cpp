@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "child_processes.h"
-#include "process.h"
+#include "platform/child_processes.h"
+#include "platform/process.h"
 
 namespace platform {
 

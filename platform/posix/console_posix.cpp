@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console.h"
+#include "platform/console.h"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "environment.h"
+#include "platform/environment.h"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "file_system.h"
+#include "platform/file_system.h"
 
 namespace platform {
 

@@ -18,9 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "posix/proc_stat.h"
-#include "process.h"
-#include "program_file.h"
+#include "platform/posix/proc_stat.h"
+#include "platform/process.h"
+#include "platform/program_file.h"
 
 namespace platform {
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "run_program.h"
+#include "platform/run_program.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "shared_memory.h"
+#include "platform/shared_memory.h"
 
 namespace platform {
 namespace {

@@ -4,9 +4,9 @@
 // child (the driver, for its relay) holds one until it has ended it.
 #include <windows.h>
 
-#include "ascii_case.h"
-#include "child_processes.h"
-#include "process.h"
+#include "platform/ascii_case.h"
+#include "platform/child_processes.h"
+#include "platform/process.h"
 
 namespace platform {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "console.h"
+#include "platform/console.h"
 
 namespace platform {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "dynamic_library.h"
+#include "platform/dynamic_library.h"
 
 namespace platform {
 

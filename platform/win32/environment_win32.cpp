@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "environment.h"
+#include "platform/environment.h"
 
 namespace platform {
 

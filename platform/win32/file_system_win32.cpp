@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "file_system.h"
-#include "text.h"
+#include "platform/file_system.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {

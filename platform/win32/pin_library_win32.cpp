@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "pin_library.h"
+#include "platform/pin_library.h"
 
 namespace platform {
 

@@ -9,9 +9,9 @@
 #include <cwchar>
 #include <string>
 
-#include "process.h"
-#include "program_file.h"
-#include "text.h"
+#include "platform/process.h"
+#include "platform/program_file.h"
+#include "platform/text.h"
 
 namespace platform {
 

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "run_program.h"
-#include "text.h"
+#include "platform/run_program.h"
+#include "platform/text.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 // Windows named file mappings backed by the paging file.
 #include <windows.h>
 
-#include "shared_memory.h"
+#include "platform/shared_memory.h"
 
 namespace platform {
 namespace {

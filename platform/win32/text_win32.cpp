@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "text.h"
+#include "platform/text.h"
 
 namespace platform {
 

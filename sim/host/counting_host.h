@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "openvr_driver.h"
+#include <openvr_driver.h>
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "driver_host.h"
+#include "sim/host/driver_host.h"
 
 #include <cstring>
 #include <fstream>

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dynamic_library.h"
-#include "openvr_driver.h"
+#include <openvr_driver.h>
+#include "platform/dynamic_library.h"
 
 namespace sim {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "shared_memory.h"
+#include "platform/shared_memory.h"
 
 namespace sim {
 

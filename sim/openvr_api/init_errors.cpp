@@ -1,7 +1,7 @@
 // The names and English descriptions of the OpenVR initialisation errors, as the real library
 // gives them: the English text carries the numeric value in parentheses; an error without an
 // English text is described by its symbol; an unknown value by "Unknown error (N)".
-#include "init_errors.h"
+#include "sim/openvr_api/init_errors.h"
 
 #include <cstdio>
 

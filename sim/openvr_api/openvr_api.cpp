@@ -8,13 +8,13 @@
 #include <mutex>
 #include <string>
 
-#include "client_runtime.h"
-#include "environment.h"
-#include "init_errors.h"
-#include "openvr.h"
-#include "process.h"
-#include "simulated_client.h"
-#include "standin_marker.h"
+#include <openvr.h>
+#include "platform/environment.h"
+#include "platform/process.h"
+#include "shared/standin_marker.h"
+#include "sim/openvr_api/init_errors.h"
+#include "sim/openvr_api/simulated_client.h"
+#include "sim/vrclient/client_runtime.h"
 
 namespace {
 

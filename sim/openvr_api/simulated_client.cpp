@@ -1,10 +1,10 @@
-#include "simulated_client.h"
+#include "sim/openvr_api/simulated_client.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-#include "runtime_state.h"
+#include "sim/runtime/runtime_state.h"
 
 namespace sim::client {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "openvr.h"
+#include <openvr.h>
 
 namespace sim::client {
 

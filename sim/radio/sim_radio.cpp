@@ -1,6 +1,6 @@
-#include "sim_radio_objects.h"
+#include "sim/radio/sim_radio_objects.h"
 
-#include "pin_library.h"
+#include "platform/pin_library.h"
 
 namespace sim {
 

@@ -74,8 +74,8 @@
 #include <string>
 #include <vector>
 
-#include "accessory_protocol.h"
-#include "ble_api.h"
+#include "driver/ble/accessory_protocol.h"
+#include "driver/ble/ble_api.h"
 
 namespace sim {
 

@@ -5,9 +5,9 @@
 // (sim_radio_script.cpp) the scripted faults, hooks, holds and latencies.
 #pragma once
 
-#include "sim_radio.h"
+#include "sim/radio/sim_radio.h"
 
-#include "ble_delivery.h"
+#include "driver/ble/ble_delivery.h"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 // arguments of the events they raise.
 #pragma once
 
-#include "sim_radio_internal.h"
+#include "sim/radio/sim_radio_internal.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim_radio_objects.h"
+#include "sim/radio/sim_radio_objects.h"
 
 namespace sim {
 

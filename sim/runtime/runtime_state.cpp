@@ -1,4 +1,4 @@
-#include "runtime_state.h"
+#include "sim/runtime/runtime_state.h"
 
 #include <atomic>
 #include <chrono>

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "openvr_types.h"
-#include "shared_memory.h"
+#include "openvr/openvr_types.h"
+#include "platform/shared_memory.h"
 
 namespace sim {
 

@@ -5,7 +5,7 @@
 // built with MSVC calls.
 #pragma once
 
-#include "openvr.h"
+#include <openvr.h>
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "client_runtime.h"
+#include "sim/vrclient/client_runtime.h"
 
 namespace sim {
 

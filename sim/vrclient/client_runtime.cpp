@@ -1,4 +1,4 @@
-#include "client_runtime.h"
+#include "sim/vrclient/client_runtime.h"
 
 #include <filesystem>
 #include <fstream>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "environment.h"
+#include "platform/environment.h"
 
 namespace sim {
 namespace {

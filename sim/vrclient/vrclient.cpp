@@ -3,9 +3,9 @@
 // our stand-in client library.
 #include <cstring>
 
-#include "client_core.h"
-#include "init_errors.h"
-#include "simulated_client.h"
+#include "sim/openvr_api/init_errors.h"
+#include "sim/openvr_api/simulated_client.h"
+#include "sim/vrclient/client_core.h"
 
 namespace {
 

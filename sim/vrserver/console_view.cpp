@@ -1,4 +1,4 @@
-#include "console_view.h"
+#include "sim/vrserver/console_view.h"
 
 namespace sim {
 

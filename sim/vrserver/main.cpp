@@ -15,11 +15,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include "client_runtime.h"
-#include "console.h"
-#include "process.h"
-#include "session.h"
-#include "trovalin_version.h"
+#include "generated/trovalin_version.h"
+#include "platform/console.h"
+#include "platform/process.h"
+#include "sim/vrclient/client_runtime.h"
+#include "sim/vrserver/session.h"
 
 namespace {
 

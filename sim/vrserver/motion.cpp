@@ -1,4 +1,4 @@
-#include "motion.h"
+#include "sim/vrserver/motion.h"
 
 #include <cmath>
 #include <cstring>

@@ -2,8 +2,8 @@
 // reports (TrackedDevicePose_t, a 3x4 matrix) and the poses a driver publishes (DriverPose_t).
 #pragma once
 
-#include "openvr_driver.h"
-#include "scenario.h"
+#include <openvr_driver.h>
+#include "sim/vrserver/scenario.h"
 
 namespace sim {
 

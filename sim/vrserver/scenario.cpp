@@ -1,4 +1,4 @@
-#include "scenario.h"
+#include "sim/vrserver/scenario.h"
 
 #include <array>
 #include <charconv>
@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "accessory_protocol.h"
-#include "ascii_case.h"
+#include "driver/ble/accessory_protocol.h"
+#include "platform/ascii_case.h"
 
 namespace sim {
 

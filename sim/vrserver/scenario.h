@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "openvr_types.h"
-#include "sim_radio.h"
+#include "openvr/openvr_types.h"
+#include "sim/radio/sim_radio.h"
 
 namespace sim {
 

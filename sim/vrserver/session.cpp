@@ -1,14 +1,14 @@
-#include "session.h"
+#include "sim/vrserver/session.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <thread>
 
-#include "child_processes.h"
-#include "console.h"
-#include "motion.h"
-#include "session_internal.h"
+#include "platform/child_processes.h"
+#include "platform/console.h"
+#include "sim/vrserver/motion.h"
+#include "sim/vrserver/session_internal.h"
 
 namespace sim {
 

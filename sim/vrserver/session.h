@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "scenario.h"
+#include "sim/vrserver/scenario.h"
 
 namespace sim {
 

@@ -1,8 +1,8 @@
-#include "session_internal.h"
+#include "sim/vrserver/session_internal.h"
 
 #include <string>
 
-#include "motion.h"
+#include "sim/vrserver/motion.h"
 
 namespace sim::detail {
 

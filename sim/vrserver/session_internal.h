@@ -23,12 +23,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "console_view.h"
-#include "driver_host.h"
-#include "runtime_state.h"
-#include "scenario.h"
-#include "session.h"
-#include "sim_radio.h"
+#include "sim/host/driver_host.h"
+#include "sim/radio/sim_radio.h"
+#include "sim/runtime/runtime_state.h"
+#include "sim/vrserver/console_view.h"
+#include "sim/vrserver/scenario.h"
+#include "sim/vrserver/session.h"
 
 namespace sim::detail {
 

@@ -1,8 +1,8 @@
-#include "session_internal.h"
+#include "sim/vrserver/session_internal.h"
 
-#include "child_processes.h"
-#include "driver_log_lines.h"
-#include "names.h"
+#include "driver/driver_log_lines.h"
+#include "platform/child_processes.h"
+#include "platform/names.h"
 
 namespace sim::detail {
 

@@ -1,11 +1,11 @@
-#include "session_internal.h"
+#include "sim/vrserver/session_internal.h"
 
 #include <algorithm>
 
-#include "ble_api.h"
-#include "child_processes.h"
-#include "motion.h"
-#include "text.h"
+#include "driver/ble/ble_api.h"
+#include "platform/child_processes.h"
+#include "platform/text.h"
+#include "sim/vrserver/motion.h"
 
 namespace sim::detail {
 

@@ -1,8 +1,8 @@
-#include "session_internal.h"
+#include "sim/vrserver/session_internal.h"
 
-#include "ble_api.h"
-#include "console.h"
-#include "motion.h"
+#include "driver/ble/ble_api.h"
+#include "platform/console.h"
+#include "sim/vrserver/motion.h"
 
 namespace sim::detail {
 

@@ -1,4 +1,4 @@
-#include "session_internal.h"
+#include "sim/vrserver/session_internal.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -22,7 +22,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "vtable_slot.h"
+#include "tests/support/vtable_slot.h"
 
 namespace {
 

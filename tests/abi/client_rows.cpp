@@ -1,7 +1,7 @@
 // The client side's rows of the ABI table: IVRSystem as far as openvr/openvr.h declares it, the
 // client library's C functions, the client-side types and the version string.
-#include "abi_rows.h"
-#include "openvr.h"
+#include <openvr.h>
+#include "tests/abi/abi_rows.h"
 
 void PrintClientRows() {
     const char* const kSide = "client";

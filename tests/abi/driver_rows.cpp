@@ -1,7 +1,7 @@
 // The driver side's rows of the ABI table: every interface openvr/openvr_driver.h declares with
 // its methods, the driver-side structures, enums, constants and version strings.
-#include "abi_rows.h"
-#include "openvr_driver.h"
+#include <openvr_driver.h>
+#include "tests/abi/abi_rows.h"
 
 void PrintDriverRows() {
     const char* const kSide = "driver";

@@ -1,4 +1,4 @@
-#include "mock_bluez.h"
+#include "tests/bluez/mock_bluez.h"
 
 #include <stdlib.h>
 #include <systemd/sd-bus.h>

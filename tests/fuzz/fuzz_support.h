@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver_host.h"
+#include "sim/host/driver_host.h"
 
 #define FUZZ_CHECK(condition)                                                                  \
     do {                                                                                       \

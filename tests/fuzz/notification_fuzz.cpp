@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "ble_session_internal.h"
-#include "driver_log_lines.h"
-#include "driver_state.h"
-#include "fuzz_support.h"
+#include "driver/ble/ble_session_internal.h"
+#include "driver/driver_log_lines.h"
+#include "driver/driver_state.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace log_text = trovalin::log_text;
 

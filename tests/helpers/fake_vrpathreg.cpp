@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "path_registry.h"
+#include "check/path_registry.h"
 
 namespace {
 

@@ -37,10 +37,10 @@
 #include <thread>
 #include <vector>
 
-#include "driver_host.h"
-#include "process_arguments.h"
-#include "process_name.h"
-#include "runtime_state.h"
+#include "sim/host/driver_host.h"
+#include "sim/runtime/runtime_state.h"
+#include "tests/helpers/process_arguments.h"
+#include "tests/helpers/process_name.h"
 
 namespace {
 

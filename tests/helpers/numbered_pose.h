@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "openvr_types.h"
+#include "openvr/openvr_types.h"
 
 namespace test_support {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "numbered_pose.h"
-#include "pose_block.h"
-#include "shared_memory.h"
+#include "platform/shared_memory.h"
+#include "shared/pose_block.h"
+#include "tests/helpers/numbered_pose.h"
 
 int main() {
     std::atomic<bool> hold{false};

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "process_arguments.h"
-#include "text.h"
+#include "platform/text.h"
+#include "tests/helpers/process_arguments.h"
 
 std::vector<std::string> Utf8Arguments(int, char**) {
     std::vector<std::string> arguments;

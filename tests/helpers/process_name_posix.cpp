@@ -1,6 +1,6 @@
 #include <sys/prctl.h>
 
-#include "process_name.h"
+#include "tests/helpers/process_name.h"
 
 bool RenameThisProcess(const char* name) {
     return prctl(PR_SET_NAME, name, 0, 0, 0) == 0;

@@ -1,4 +1,4 @@
-#include "process_name.h"
+#include "tests/helpers/process_name.h"
 
 bool RenameThisProcess(const char*) {
     return false;

@@ -2,7 +2,7 @@
 // needs no library beside it.
 #include <cstdio>
 
-#include "trovalin_version.h"
+#include "generated/trovalin_version.h"
 
 int main() {
     std::printf("pose_relay %s\n", TROVALIN_VERSION);

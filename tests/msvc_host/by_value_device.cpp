@@ -5,8 +5,8 @@
 // thing it catches.
 #include <cstring>
 
-#include "converted_pose.h"
-#include "openvr_driver.h"
+#include <openvr_driver.h>
+#include "tests/msvc_host/converted_pose.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "freestanding.h"
+#include "tests/msvc_host/freestanding.h"
 
 extern "C" {
 

@@ -12,9 +12,9 @@
 // Exit codes: 0 every check passed; 1 a check failed; 2 the driver could not be loaded; 3 GetPose
 // did not answer the pose the device posted (the device was left at once: its object may be
 // overwritten).
-#include "converted_pose.h"
-#include "freestanding.h"
-#include "openvr_driver.h"
+#include <openvr_driver.h>
+#include "tests/msvc_host/converted_pose.h"
+#include "tests/msvc_host/freestanding.h"
 
 namespace host {
 namespace {

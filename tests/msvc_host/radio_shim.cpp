@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "accessory_protocol.h"
-#include "sim_radio.h"
+#include "driver/ble/accessory_protocol.h"
+#include "sim/radio/sim_radio.h"
 
 namespace {
 

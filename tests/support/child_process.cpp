@@ -1,10 +1,10 @@
 // The platform-neutral part of the child processes: lines out of what the child writes, and
 // children found in the platform's process list.
-#include "child_process.h"
+#include "tests/support/child_process.h"
 
 #include <algorithm>
 
-#include "process.h"
+#include "platform/process.h"
 
 namespace test_support {
 

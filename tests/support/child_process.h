@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.h"
+#include "tests/support/eventually.h"
 
 namespace test_support {
 

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "child_process.h"
-#include "posix/proc_stat.h"
+#include "platform/posix/proc_stat.h"
+#include "tests/support/child_process.h"
 
 namespace test_support {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "child_process.h"
+#include "tests/support/child_process.h"
 
 namespace test_support {
 

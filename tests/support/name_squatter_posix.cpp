@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "name_squatter.h"
+#include "tests/support/name_squatter.h"
 
 namespace test_support {
 

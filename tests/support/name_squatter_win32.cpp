@@ -2,7 +2,7 @@
 // cannot be created under it.
 #include <windows.h>
 
-#include "name_squatter.h"
+#include "tests/support/name_squatter.h"
 
 namespace test_support {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver_log_lines.h"
+#include "driver/driver_log_lines.h"
 
 namespace test_support::pistol_lines {
 

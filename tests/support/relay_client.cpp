@@ -1,4 +1,4 @@
-#include "relay_client.h"
+#include "tests/support/relay_client.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "client_runtime.h"
-#include "environment.h"
-#include "names.h"
+#include "platform/environment.h"
+#include "platform/names.h"
+#include "sim/vrclient/client_runtime.h"
 
 namespace test_support {
 namespace {

@@ -1,4 +1,4 @@
-#include "fake_winrt.h"
+#include "tests/winrt/fake_winrt.h"
 
 #include <string_view>
 #include <utility>

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "sim_radio.h"
-#include "winrt_abi.h"
-#include "winrt_runtime.h"
+#include "driver/ble/winrt/winrt_abi.h"
+#include "driver/ble/winrt/winrt_runtime.h"
+#include "sim/radio/sim_radio.h"
 
 namespace test_support {
 

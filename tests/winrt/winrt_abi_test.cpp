@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "text.h"
-#include "vtable_slot.h"
-#include "winrt_abi.h"
+#include "driver/ble/winrt/winrt_abi.h"
+#include "platform/text.h"
+#include "tests/support/vtable_slot.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver_host.h"
-#include "driver_log_lines.h"
+#include "driver/driver_log_lines.h"
+#include "sim/host/driver_host.h"
 
 namespace log_text = trovalin::log_text;
 

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_winrt.h"
-#include "pistol_lines.h"
-#include "sim_radio.h"
-#include "winrt_backend.h"
-#include "winrt_glue.h"
+#include "driver/ble/winrt/winrt_backend.h"
+#include "driver/ble/winrt/winrt_glue.h"
+#include "sim/radio/sim_radio.h"
+#include "tests/support/pistol_lines.h"
+#include "tests/winrt/fake_winrt.h"
 
 namespace {
 

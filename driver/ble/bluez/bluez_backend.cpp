@@ -1,12 +1,12 @@
-#include "bluez_backend.h"
+#include "driver/ble/bluez/bluez_backend.h"
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "bluez_objects.h"
-#include "bluez_text.h"
-#include "text.h"
+#include "driver/ble/bluez/bluez_objects.h"
+#include "driver/ble/bluez/bluez_text.h"
+#include "platform/text.h"
 
 namespace trovalin::ble::bluez {
 

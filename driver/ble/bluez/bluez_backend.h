@@ -59,7 +59,7 @@
 #include <memory>
 #include <string>
 
-#include "ble_api.h"
+#include "driver/ble/ble_api.h"
 
 namespace trovalin::ble::bluez {
 

@@ -23,8 +23,8 @@
 
 #include <systemd/sd-bus.h>
 
-#include "ble_delivery.h"
-#include "bluez_backend.h"
+#include "driver/ble/ble_delivery.h"
+#include "driver/ble/bluez/bluez_backend.h"
 
 namespace trovalin::ble::bluez {
 

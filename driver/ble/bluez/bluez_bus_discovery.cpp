@@ -1,8 +1,8 @@
-#include "bluez_bus_internal.h"
+#include "driver/ble/bluez/bluez_bus_internal.h"
 
-#include "bluez_objects.h"
-#include "bluez_text.h"
-#include "text.h"
+#include "driver/ble/bluez/bluez_objects.h"
+#include "driver/ble/bluez/bluez_text.h"
+#include "platform/text.h"
 
 namespace trovalin::ble::bluez {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bluez_bus.h"
+#include "driver/ble/bluez/bluez_bus.h"
 
 namespace trovalin::ble::bluez {
 

@@ -1,4 +1,4 @@
-#include "bluez_bus_internal.h"
+#include "driver/ble/bluez/bluez_bus_internal.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

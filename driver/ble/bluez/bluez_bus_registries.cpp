@@ -1,6 +1,6 @@
-#include "bluez_bus_internal.h"
+#include "driver/ble/bluez/bluez_bus_internal.h"
 
-#include "bluez_objects.h"
+#include "driver/ble/bluez/bluez_objects.h"
 
 namespace trovalin::ble::bluez {
 

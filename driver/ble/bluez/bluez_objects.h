@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "bluez_backend.h"
-#include "bluez_bus.h"
+#include "driver/ble/bluez/bluez_backend.h"
+#include "driver/ble/bluez/bluez_bus.h"
 
 namespace trovalin::ble::bluez {
 

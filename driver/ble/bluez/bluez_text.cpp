@@ -1,4 +1,4 @@
-#include "bluez_text.h"
+#include "driver/ble/bluez/bluez_text.h"
 
 namespace trovalin::ble::bluez {
 

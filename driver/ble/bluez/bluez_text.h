@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "guid.h"
+#include "platform/guid.h"
 
 namespace trovalin::ble::bluez {
 

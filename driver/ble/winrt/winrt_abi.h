@@ -29,7 +29,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "winrt_iid.h"
+#include "driver/ble/winrt/winrt_iid.h"
 
 #if defined(_WIN32)
 #define TROVALIN_WINRT_CALL __stdcall  // ignored on x64, where there is one calling convention

@@ -1,10 +1,10 @@
-#include "winrt_backend.h"
+#include "driver/ble/winrt/winrt_backend.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "winrt_glue.h"
+#include "driver/ble/winrt/winrt_glue.h"
 
 namespace trovalin::ble::winrt {
 

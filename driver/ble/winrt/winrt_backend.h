@@ -34,8 +34,8 @@
 #include <atomic>
 #include <memory>
 
-#include "ble_api.h"
-#include "winrt_runtime.h"
+#include "driver/ble/ble_api.h"
+#include "driver/ble/winrt/winrt_runtime.h"
 
 namespace trovalin::ble::winrt {
 

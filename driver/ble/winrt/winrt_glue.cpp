@@ -1,4 +1,4 @@
-#include "winrt_glue.h"
+#include "driver/ble/winrt/winrt_glue.h"
 
 namespace trovalin::ble::winrt {
 

@@ -13,9 +13,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "ble_api.h"
-#include "winrt_abi.h"
-#include "winrt_runtime.h"
+#include "driver/ble/ble_api.h"
+#include "driver/ble/winrt/winrt_abi.h"
+#include "driver/ble/winrt/winrt_runtime.h"
 
 namespace trovalin::ble::winrt {
 

@@ -26,7 +26,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "guid.h"
+#include "platform/guid.h"
 
 namespace trovalin::ble::winrt {
 

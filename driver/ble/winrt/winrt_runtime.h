@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "winrt_abi.h"
+#include "driver/ble/winrt/winrt_abi.h"
 
 namespace trovalin::ble::winrt {
 

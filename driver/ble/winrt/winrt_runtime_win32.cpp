@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "winrt_runtime.h"
+#include "driver/ble/winrt/winrt_runtime.h"
 
 namespace trovalin::ble::winrt {
 

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ble_api.h"
-#include "ble_checks.h"
-#include "json_report.h"
+#include "check/ble_checks.h"
+#include "check/json_report.h"
+#include "driver/ble/ble_api.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "ble/ble_session.h"
-#include "ble_api.h"
-#include "driver_host.h"
-#include "driver_log_lines.h"
-#include "driver_state.h"
+#include "driver/ble/ble_api.h"
+#include "driver/ble/ble_session.h"
+#include "driver/driver_log_lines.h"
+#include "driver/driver_state.h"
+#include "sim/host/driver_host.h"
 
 namespace log_text = trovalin::log_text;
 

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "driver/ble/accessory_protocol.h"
-#include "driver/ble/ble_session.h"
+#include "ble/accessory/accessory_protocol.h"
 #include "driver/driver_log_lines.h"
 #include "driver/driver_state.h"
+#include "driver/session/ble_session.h"
 #include "sim/host/driver_host.h"
 #include "sim/radio/sim_radio.h"
 

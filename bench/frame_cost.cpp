@@ -20,7 +20,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/staged_server.h"
-#include "driver/ble/accessory_protocol.h"
+#include "ble/accessory/accessory_protocol.h"
 #include "sim/host/allocation_counter.h"
 #include "sim/radio/sim_radio.h"
 

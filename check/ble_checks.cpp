@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "ble/accessory/accessory_protocol.h"
+#include "ble/api/ble_api.h"
 #include "check/ble_advice.h"
-#include "driver/ble/accessory_protocol.h"
-#include "driver/ble/ble_api.h"
 #include "platform/ascii_case.h"
 #include "platform/text.h"
 

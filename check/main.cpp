@@ -21,13 +21,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "ble/api/ble_api.h"
 #include "check/ble_checks.h"
 #include "check/json_report.h"
 #include "check/path_registry.h"
 #include "check/registration.h"
 #include "check/steamvr_checks.h"
 #include "check/terminal_report.h"
-#include "driver/ble/ble_api.h"
 #include "generated/trovalin_version.h"
 #include "platform/console.h"
 #include "platform/program_file.h"

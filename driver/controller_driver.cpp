@@ -3,13 +3,13 @@
 #include <cstring>
 #include <system_error>
 
-#include "driver/ble/ble_api.h"
-#include "driver/ble/ble_session.h"
+#include "ble/api/ble_api.h"
 #include "driver/driver_constants.h"
 #include "driver/driver_log.h"
 #include "driver/driver_state.h"
 #include "driver/pose_conversion.h"
 #include "driver/pose_relay_launcher.h"
+#include "driver/session/ble_session.h"
 #include "platform/names.h"
 
 namespace {

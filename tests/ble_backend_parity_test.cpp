@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/ble/ble_session.h"
-#include "driver/ble/winrt/winrt_backend.h"
-#include "driver/ble/winrt/winrt_glue.h"
+#include "ble/backends/winrt/winrt_backend.h"
+#include "ble/backends/winrt/winrt_glue.h"
 #include "driver/driver_log_lines.h"
 #include "driver/driver_state.h"
+#include "driver/session/ble_session.h"
 #include "sim/host/driver_host.h"
 #include "sim/radio/sim_radio.h"
 #include "tests/ble_parity_air.h"

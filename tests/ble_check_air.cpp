@@ -1,8 +1,8 @@
 // The checks' air on the simulated radio.
 #include <gtest/gtest.h>
 
-#include "driver/ble/winrt/winrt_backend.h"
-#include "driver/ble/winrt/winrt_glue.h"
+#include "ble/backends/winrt/winrt_backend.h"
+#include "ble/backends/winrt/winrt_glue.h"
 #include "sim/radio/sim_radio.h"
 #include "tests/ble_check_air.h"
 #include "tests/winrt/fake_winrt.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/ble/ble_api.h"
+#include "ble/api/ble_api.h"
 #include "tests/support/pistol_lines.h"
 
 namespace check_air {

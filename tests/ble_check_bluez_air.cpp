@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/ble/bluez/bluez_backend.h"
+#include "ble/backends/bluez/bluez_backend.h"
 #include "tests/ble_check_air.h"
 #include "tests/bluez/mock_bluez.h"
 

@@ -1,5 +1,5 @@
 // The piece the event-raising backends share: handler lists and the delivery queue.
-#include "driver/ble/ble_delivery.h"
+#include "ble/delivery/ble_delivery.h"
 
 #include <gtest/gtest.h>
 

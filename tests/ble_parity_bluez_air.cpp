@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/ble/bluez/bluez_backend.h"
+#include "ble/backends/bluez/bluez_backend.h"
 #include "tests/ble_parity_air.h"
 #include "tests/bluez/mock_bluez.h"
 #include "tests/support/eventually.h"

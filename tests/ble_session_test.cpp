@@ -19,9 +19,9 @@
 #include "tests/support/pistol_lines.h"
 #include "tests/support/step_pacer.h"
 
-#include "driver/ble/ble_session.h"
 #include "driver/controller_driver.h"
 #include "driver/driver_state.h"
+#include "driver/session/ble_session.h"
 #include "sim/host/driver_host.h"
 #include "sim/host/local_shared_memory.h"
 #include "sim/radio/sim_radio.h"

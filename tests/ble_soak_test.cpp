@@ -32,9 +32,9 @@
 #include "driver/driver_log_lines.h"
 #include "tests/support/step_pacer.h"
 
-#include "driver/ble/ble_session.h"
 #include "driver/button_pulse.h"
 #include "driver/driver_state.h"
+#include "driver/session/ble_session.h"
 #include "sim/host/driver_host.h"
 #include "sim/radio/sim_radio.h"
 #include "tests/support/pistol_lines.h"

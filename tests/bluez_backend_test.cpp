@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/ble/bluez/bluez_backend.h"
-#include "driver/ble/bluez/bluez_text.h"
+#include "ble/backends/bluez/bluez_backend.h"
+#include "ble/backends/bluez/bluez_text.h"
 #include "tests/bluez/mock_bluez.h"
 #include "tests/support/eventually.h"
 #include "tests/support/pistol_lines.h"

@@ -1,5 +1,5 @@
 // The simulated radio: a scriptable Bluetooth LE backend for the driver's BLE interface
-// (driver/ble/ble_api.h), with peripherals that advertise, connect, list their GATT tables and
+// (ble/api/ble_api.h), with peripherals that advertise, connect, list their GATT tables and
 // notify. It lives in a shared library of its own, so that everything in one process (the driver,
 // the host program, a test) talks to the one radio of `Radio::Get()`.
 //
@@ -74,8 +74,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/ble/accessory_protocol.h"
-#include "driver/ble/ble_api.h"
+#include "ble/accessory/accessory_protocol.h"
+#include "ble/api/ble_api.h"
 
 namespace sim {
 

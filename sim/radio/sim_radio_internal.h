@@ -7,7 +7,7 @@
 
 #include "sim/radio/sim_radio.h"
 
-#include "driver/ble/ble_delivery.h"
+#include "ble/delivery/ble_delivery.h"
 
 #include <algorithm>
 #include <array>

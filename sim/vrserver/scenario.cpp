@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "driver/ble/accessory_protocol.h"
+#include "ble/accessory/accessory_protocol.h"
 #include "platform/ascii_case.h"
 
 namespace sim {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "driver/ble/ble_api.h"
+#include "ble/api/ble_api.h"
 #include "platform/child_processes.h"
 #include "platform/text.h"
 #include "sim/vrserver/motion.h"

@@ -1,6 +1,6 @@
 #include "sim/vrserver/session_internal.h"
 
-#include "driver/ble/ble_api.h"
+#include "ble/api/ble_api.h"
 #include "platform/console.h"
 #include "sim/vrserver/motion.h"
 

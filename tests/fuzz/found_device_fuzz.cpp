@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/ble/ble_session_internal.h"
 #include "driver/driver_log_lines.h"
+#include "driver/session/ble_session_internal.h"
 #include "platform/text.h"
 #include "tests/fuzz/fuzz_support.h"
 

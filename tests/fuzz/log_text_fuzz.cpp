@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/ble/ble_session_internal.h"
 #include "driver/driver_log.h"
 #include "driver/driver_log_lines.h"
+#include "driver/session/ble_session_internal.h"
 #include "platform/text.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/ble/ble_session_internal.h"
 #include "driver/driver_log_lines.h"
 #include "driver/driver_state.h"
+#include "driver/session/ble_session_internal.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace log_text = trovalin::log_text;

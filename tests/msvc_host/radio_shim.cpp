@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/ble/accessory_protocol.h"
+#include "ble/accessory/accessory_protocol.h"
 #include "sim/radio/sim_radio.h"
 
 namespace {

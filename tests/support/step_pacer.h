@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "driver/ble/ble_session.h"
+#include "driver/session/ble_session.h"
 
 namespace test_support {
 

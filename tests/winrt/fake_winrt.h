@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/ble/winrt/winrt_abi.h"
-#include "driver/ble/winrt/winrt_runtime.h"
+#include "ble/backends/winrt/winrt_abi.h"
+#include "ble/backends/winrt/winrt_runtime.h"
 #include "sim/radio/sim_radio.h"
 
 namespace test_support {

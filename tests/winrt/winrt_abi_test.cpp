@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/ble/winrt/winrt_abi.h"
+#include "ble/backends/winrt/winrt_abi.h"
 #include "platform/text.h"
 #include "tests/support/vtable_slot.h"
 

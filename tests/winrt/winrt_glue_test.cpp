@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/ble/winrt/winrt_backend.h"
-#include "driver/ble/winrt/winrt_glue.h"
+#include "ble/backends/winrt/winrt_backend.h"
+#include "ble/backends/winrt/winrt_glue.h"
 #include "sim/radio/sim_radio.h"
 #include "tests/support/pistol_lines.h"
 #include "tests/winrt/fake_winrt.h"

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ble/api/ble_api.h"
 #include "check/ble_checks.h"
 #include "check/json_report.h"
-#include "driver/ble/ble_api.h"
 
 namespace {
 

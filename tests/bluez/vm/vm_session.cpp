@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "driver/ble/ble_api.h"
-#include "driver/ble/ble_session.h"
+#include "ble/api/ble_api.h"
 #include "driver/driver_log_lines.h"
 #include "driver/driver_state.h"
+#include "driver/session/ble_session.h"
 #include "sim/host/driver_host.h"
 
 namespace log_text = trovalin::log_text;

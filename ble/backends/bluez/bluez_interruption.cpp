@@ -1,0 +1,53 @@
+#include "ble/backends/bluez/bluez_bus_internal.h"
+
+namespace trovalin::ble::bluez {
+
+// ---- Interruption ----
+
+void Interruption::Interrupt() noexcept {
+    std::lock_guard lock(mutex_);
+    interrupted_.store(true);
+    for (const auto& entry : wakers_) {
+        try {
+            entry.second();
+        } catch (...) {
+        }
+    }
+}
+
+void Interruption::Resume() noexcept {
+    std::lock_guard lock(mutex_);
+    interrupted_.store(false);
+}
+
+int64_t Interruption::AddWaker(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    const int64_t id = ++next_;
+    wakers_.emplace(id, std::move(wake));
+    return id;
+}
+
+void Interruption::RemoveWaker(int64_t id) noexcept {
+    std::lock_guard lock(mutex_);
+    wakers_.erase(id);
+}
+
+void Interruption::Blocked(const std::string& what) {
+    std::lock_guard lock(blockedMutex_);
+    blocked_.insert(what);
+}
+
+void Interruption::Unblocked(const std::string& what) {
+    std::lock_guard lock(blockedMutex_);
+    const auto it = blocked_.find(what);
+    if (it != blocked_.end()) {
+        blocked_.erase(it);
+    }
+}
+
+bool Interruption::IsBlocked(const std::string& what) const {
+    std::lock_guard lock(blockedMutex_);
+    return blocked_.contains(what);
+}
+
+}  // namespace trovalin::ble::bluez

@@ -13,11 +13,11 @@
 #include "check/relay_advice.h"
 #include "check/shell_words.h"
 #include "check/steamvr_folder_name.h"
-#include "platform/names.h"
 #include "platform/process.h"
 #include "platform/run_program.h"
 #include "platform/shared_memory.h"
 #include "shared/pose_block.h"
+#include "shared/product_names.h"
 #include "shared/standin_marker.h"
 
 namespace trovalin::check {
@@ -112,9 +112,9 @@ void CheckDriverFolder(const fs::path& folder, Reporter& reporter) {
                                "\"");
         }
     }
-    const std::string bin = std::string("bin/") + platform::kDriverBinFolder + "/";
-    for (const char* name : {platform::kDriverLibraryName, platform::kRelayExecutableName}) {
-        if (!fs::is_regular_file(folder / "bin" / platform::kDriverBinFolder / name, error)) {
+    const std::string bin = std::string("bin/") + trovalin::kDriverBinFolder + "/";
+    for (const char* name : {trovalin::kDriverLibraryName, trovalin::kRelayExecutableName}) {
+        if (!fs::is_regular_file(folder / "bin" / trovalin::kDriverBinFolder / name, error)) {
             problems.push_back(bin + name + " is missing");
         }
     }
@@ -143,11 +143,11 @@ void CheckDriverFolder(const fs::path& folder, Reporter& reporter) {
 void CheckClientLibrary(const fs::path& folder, Reporter& reporter) {
     CheckItem item =
         reporter.Start("client_library", "Valve's OpenVR client library beside the relay");
-    const fs::path bin = folder / "bin" / platform::kDriverBinFolder;
-    const fs::path library = bin / platform::kClientLibraryName;
+    const fs::path bin = folder / "bin" / trovalin::kDriverBinFolder;
+    const fs::path library = bin / trovalin::kClientLibraryName;
     item.data["file"] = Text(library);
-    const std::string copy = std::string("Copy ") + platform::kClientLibraryName +
-                             " from Valve's OpenVR SDK (its bin/" + platform::kDriverBinFolder +
+    const std::string copy = std::string("Copy ") + trovalin::kClientLibraryName +
+                             " from Valve's OpenVR SDK (its bin/" + trovalin::kDriverBinFolder +
                              "/ folder) into " + Text(bin) +
                              ", or use the driver folder of a release archive, which has it.";
     std::string bytes;
@@ -157,7 +157,7 @@ void CheckClientLibrary(const fs::path& folder, Reporter& reporter) {
         item.detail = "there is no driver folder to look in";
     } else if (!fs::is_regular_file(library, error)) {
         item.outcome = Outcome::Failed;
-        item.detail = std::string(platform::kClientLibraryName) +
+        item.detail = std::string(trovalin::kClientLibraryName) +
                       " is missing: the relay cannot "
                       "start, and the pistol's pose will not follow the controller";
         item.remedy = copy;
@@ -174,7 +174,7 @@ void CheckClientLibrary(const fs::path& folder, Reporter& reporter) {
         item.data["kind"] = "stand-in";
     } else {
         item.outcome = Outcome::Passed;
-        item.detail = "Valve's " + std::string(platform::kClientLibraryName) + " (" +
+        item.detail = "Valve's " + std::string(trovalin::kClientLibraryName) + " (" +
                       std::to_string(bytes.size()) + " bytes)";
         item.data["kind"] = "valve";
     }
@@ -198,7 +198,7 @@ bool SteamVrFound(const PathRegistry& registry) {
 void CheckRelayStarts(const fs::path& folder, Reporter& reporter) {
     CheckItem item = reporter.Start("relay_starts", "The relay starts");
     const fs::path relay =
-        folder / "bin" / platform::kDriverBinFolder / platform::kRelayExecutableName;
+        folder / "bin" / trovalin::kDriverBinFolder / trovalin::kRelayExecutableName;
     item.data["file"] = Text(relay);
     std::error_code error;
     if (!fs::is_regular_file(relay, error)) {
@@ -240,7 +240,7 @@ void CheckRelayStarts(const fs::path& folder, Reporter& reporter) {
                   (firstLine.empty() ? std::string() : ": " + firstLine);
         }
     }
-    item.detail = std::string(platform::kRelayExecutableName) + " cannot start: " + why +
+    item.detail = std::string(trovalin::kRelayExecutableName) + " cannot start: " + why +
                   "; the pistol would have no pose";
     if (!said.empty()) {
         item.lines.push_back(said);
@@ -417,10 +417,10 @@ void CheckPoseBlock(Reporter& reporter) {
     }
     memory.Close(mapping, kPoseBlockName);
     uint32_t server = 0;
-    if (platform::FindProcessId(platform::kServerProcessName, server)) {
+    if (platform::FindProcessId(trovalin::kServerProcessName, server)) {
         item.outcome = Outcome::Passed;
         item.detail = std::string("held by a running SteamVR server (") +
-                      platform::kServerProcessName + ", process " + std::to_string(server) + ")";
+                      trovalin::kServerProcessName + ", process " + std::to_string(server) + ")";
         item.data["state"] = "server";
         item.data["server_process"] = server;
     } else {
@@ -428,7 +428,7 @@ void CheckPoseBlock(Reporter& reporter) {
         item.detail = std::string("the block ") + kPoseBlockName +
                       " exists, but no SteamVR server runs: it was left behind";
         item.data["state"] = "left behind";
-        item.remedy = std::string("End any ") + platform::kRelayExecutableName +
+        item.remedy = std::string("End any ") + trovalin::kRelayExecutableName +
                       " still running. On Linux, if it stays, remove /dev/shm/" + kPoseBlockName +
                       ". The driver makes a new one when SteamVR starts.";
     }

@@ -10,7 +10,7 @@
 #include "driver/pose_conversion.h"
 #include "driver/pose_relay_launcher.h"
 #include "driver/session/ble_session.h"
-#include "platform/names.h"
+#include "shared/product_names.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ vr::EVRInitError ControllerDriver::Activate(uint32_t unObjectId) {
         CreatePoseBlock();
 
         // The pose relay.
-        StartPoseRelay(platform::kRelayExecutableName);
+        StartPoseRelay(trovalin::kRelayExecutableName);
 
         // Identity and properties.
         objectId = unObjectId;

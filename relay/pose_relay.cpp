@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/names.h"
 #include "platform/shared_memory.h"
 #include "relay/relay_lines.h"
+#include "shared/product_names.h"
 
 namespace trovalin {
 
@@ -94,7 +94,7 @@ vr::IVRSystem* ConnectToRuntime() {
 
 platform::WaitableProcess FindServerProcess() {
     uint32_t id = 0;
-    if (!platform::FindProcessId(platform::kServerProcessName, id) || id == 0) {
+    if (!platform::FindProcessId(trovalin::kServerProcessName, id) || id == 0) {
         Say(relay_text::kServerNotFound);
         return {};
     }

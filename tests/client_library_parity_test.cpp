@@ -19,10 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
-#include "platform/names.h"
 #include "platform/shared_memory.h"
 #include "relay/relay_lines.h"
 #include "shared/pose_block.h"
+#include "shared/product_names.h"
 #include "sim/runtime/runtime_state.h"
 #include "sim/vrclient/client_runtime.h"
 #include "tests/support/child_process.h"
@@ -183,7 +183,7 @@ private:
 };
 
 std::unique_ptr<ChildProcess> StartIdleServer() {
-    auto server = test_support::StartNamed(kServer, platform::kServerProcessName, {"idle"});
+    auto server = test_support::StartNamed(kServer, trovalin::kServerProcessName, {"idle"});
     std::string line;
     if (!server || !server->ReadLine(line, 10s) || line != "ready") {
         return nullptr;

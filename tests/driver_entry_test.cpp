@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver_log_lines.h"
-#include "platform/names.h"
 #include "platform/shared_memory.h"
 #include "shared/pose_block.h"
+#include "shared/product_names.h"
 #include "sim/host/driver_host.h"
 #include "tests/support/child_process.h"
 #include "tests/support/name_squatter.h"
@@ -53,7 +53,7 @@ protected:
             provider_->Cleanup();
         }
         if (HasFailure()) {
-            test_support::KillOwnChildrenNamed(platform::kRelayExecutableName);
+            test_support::KillOwnChildrenNamed(trovalin::kRelayExecutableName);
             platform::MappingHandle leftover = platform::SystemSharedMemory().Create(
                 trovalin::kPoseBlockName, trovalin::kPoseBlockSize);
             platform::SystemSharedMemory().Close(leftover, trovalin::kPoseBlockName);
@@ -315,7 +315,7 @@ TEST_F(DriverEntry, CleanupTwiceAndCleanupWithoutDeactivateAreHarmless) {
     platform::MappingHandle leftover =
         platform::SystemSharedMemory().Create(trovalin::kPoseBlockName, trovalin::kPoseBlockSize);
     platform::SystemSharedMemory().Close(leftover, trovalin::kPoseBlockName);
-    test_support::KillOwnChildrenNamed(platform::kRelayExecutableName);
+    test_support::KillOwnChildrenNamed(trovalin::kRelayExecutableName);
 }
 
 }  // namespace

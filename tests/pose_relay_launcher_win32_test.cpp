@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver_log_lines.h"
-#include "platform/names.h"
+#include "shared/product_names.h"
 #include "tests/launcher_fixture.h"
 #include "tests/support/child_process.h"
 
@@ -44,7 +44,7 @@ TEST_F(Launcher, StartsTheRelayBesideTheLibraryWhicheverSlashTheLibrarysPathHas)
         ScriptedProcesses& processes = Scripted();
         processes.starts.clear();
         processes.modulePath = c.modulePath;
-        StartPoseRelay(platform::kRelayExecutableName);
+        StartPoseRelay(trovalin::kRelayExecutableName);
         EXPECT_EQ(processes.starts, Lines{c.expected});
         EXPECT_EQ(host_.LogLines(), Lines{log_text::kRelayStarted});
         StopPoseRelay();

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "generated/trovalin_version.h"
-#include "platform/names.h"
 #include "platform/shared_memory.h"
 #include "relay/relay_lines.h"
 #include "shared/pose_block.h"
+#include "shared/product_names.h"
 #include "sim/runtime/runtime_state.h"
 #include "tests/support/child_process.h"
 #include "tests/support/relay_client.h"
@@ -202,11 +202,11 @@ TEST(PoseRelayProcess, ConnectionIsRetriedEveryThreeSecondsUntilTheRuntimeOffers
 }
 
 TEST(PoseRelayProcess, RelaysTheRightHandUntilTheServerEndsWhateverTheCaseOfItsName) {
-    std::string upperCase = platform::kServerProcessName;
+    std::string upperCase = trovalin::kServerProcessName;
     for (char& c : upperCase) {
         c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     }
-    for (const std::string& name : {std::string(platform::kServerProcessName), upperCase}) {
+    for (const std::string& name : {std::string(trovalin::kServerProcessName), upperCase}) {
         SCOPED_TRACE(name);
         Block block;
         ASSERT_TRUE(block.IsValid());

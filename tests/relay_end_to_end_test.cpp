@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/names.h"
 #include "platform/shared_memory.h"
 #include "relay/relay_lines.h"
 #include "shared/pose_block.h"
+#include "shared/product_names.h"
 #include "tests/support/child_process.h"
 #include "tests/support/relay_client.h"
 
@@ -98,7 +98,7 @@ TEST(RelayEndToEnd, TheDriversRelayFollowsTheControllerAndEndsWithTheDeviceOrThe
     // The relay the driver started is the server's child, from the driver's folder, without
     // arguments.
     std::vector<int> relays =
-        test_support::ChildrenNamed(server->Id(), platform::kRelayExecutableName);
+        test_support::ChildrenNamed(server->Id(), trovalin::kRelayExecutableName);
     ASSERT_EQ(relays.size(), 1u);
     const int relay = relays[0];
     EXPECT_EQ(test_support::CommandLineOf(relay), Lines{test_support::NativePath(kRelay)});
@@ -119,7 +119,7 @@ TEST(RelayEndToEnd, TheDriversRelayFollowsTheControllerAndEndsWithTheDeviceOrThe
     EXPECT_TRUE(relayWatch.WaitForEnd(10s));
     EXPECT_TRUE(test_support::Eventually(
         [&] {
-            return test_support::ChildrenNamed(server->Id(), platform::kRelayExecutableName)
+            return test_support::ChildrenNamed(server->Id(), trovalin::kRelayExecutableName)
                        .empty() &&
                    !test_support::ProcessExists(relay);
         },
@@ -162,7 +162,7 @@ TEST(RelayEndToEnd, ALibraryLoadedByARelativePathStartsItsRelayAfterAChangeOfDir
     ASSERT_TRUE(server->ReadLine(line, 30s));
     ASSERT_EQ(line, "activated");
     const std::vector<int> relays =
-        test_support::ChildrenNamed(server->Id(), platform::kRelayExecutableName);
+        test_support::ChildrenNamed(server->Id(), trovalin::kRelayExecutableName);
     ASSERT_EQ(relays.size(), 1u) << "the relay was started";
     const Lines command = test_support::CommandLineOf(relays[0]);
     ASSERT_EQ(command.size(), 1u);
@@ -189,7 +189,7 @@ TEST(RelayEndToEnd, ADriverFolderWhosePathHasLettersOutsideAsciiStartsItsRelay) 
     fs::create_directories(parent);
     fs::copy(client.stageDir, folder, fs::copy_options::recursive);
     const fs::path relay =
-        folder / fs::relative(client.stageBinDir, client.stageDir) / platform::kRelayExecutableName;
+        folder / fs::relative(client.stageBinDir, client.stageDir) / trovalin::kRelayExecutableName;
     const std::u8string folderText = folder.u8string();
     auto server =
         ChildProcess::Start(kServer, {"host", std::string(folderText.begin(), folderText.end())});
@@ -200,7 +200,7 @@ TEST(RelayEndToEnd, ADriverFolderWhosePathHasLettersOutsideAsciiStartsItsRelay) 
     std::vector<int> relays;
     EXPECT_TRUE(test_support::Eventually(
         [&] {
-            relays = test_support::ChildrenNamed(server->Id(), platform::kRelayExecutableName);
+            relays = test_support::ChildrenNamed(server->Id(), trovalin::kRelayExecutableName);
             return relays.size() == 1;
         },
         10s))
@@ -281,7 +281,7 @@ HostedRelay StartHostedRelay() {
         return hosted;
     }
     const std::vector<int> relays =
-        test_support::ChildrenNamed(hosted.server->Id(), platform::kRelayExecutableName);
+        test_support::ChildrenNamed(hosted.server->Id(), trovalin::kRelayExecutableName);
     if (relays.size() != 1) {
         ADD_FAILURE() << relays.size() << " relays";
         return hosted;
@@ -322,7 +322,7 @@ TEST(RelayEndToEnd, ARelayThatCrashesLeavesTheServerRunningAndDeactivationLeaves
     ASSERT_EQ(line, "deactivated");
     EXPECT_TRUE(test_support::Eventually(
         [&] {
-            return test_support::ChildrenNamed(server.Id(), platform::kRelayExecutableName)
+            return test_support::ChildrenNamed(server.Id(), trovalin::kRelayExecutableName)
                        .empty() &&
                    !test_support::ProcessExists(hosted.relay);
         },

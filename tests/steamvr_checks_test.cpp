@@ -13,9 +13,9 @@
 #include "check/check_item.h"
 #include "check/json_report.h"
 #include "check/steamvr_checks.h"
-#include "platform/names.h"
 #include "platform/shared_memory.h"
 #include "shared/pose_block.h"
+#include "shared/product_names.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_files.h"
 
@@ -58,12 +58,12 @@ constexpr char kManifest[] = R"({ "alwaysActivate": true, "name": "trovalin_m9" 
 // A complete driver folder: what the release puts in it, the client library being any file
 // without the stand-in's marker.
 void MakeDriverFolder(const fs::path& folder) {
-    const fs::path bin = folder / "bin" / platform::kDriverBinFolder;
+    const fs::path bin = folder / "bin" / trovalin::kDriverBinFolder;
     WriteAll(folder / "driver.vrdrivermanifest", kManifest);
-    WriteAll(bin / platform::kDriverLibraryName, "library");
+    WriteAll(bin / trovalin::kDriverLibraryName, "library");
     fs::create_directories(bin);
-    fs::copy_file(TROVALIN_RELAY_VERSION, bin / platform::kRelayExecutableName);
-    WriteAll(bin / platform::kClientLibraryName, "a client library");
+    fs::copy_file(TROVALIN_RELAY_VERSION, bin / trovalin::kRelayExecutableName);
+    WriteAll(bin / trovalin::kClientLibraryName, "a client library");
     WriteAll(folder / "resources/input/trovalin_m9_controller_profile.json", R"({"x": 1})");
 }
 
@@ -145,7 +145,7 @@ TEST_F(SteamVrChecks, ARegistrationWithoutSteamVrIsAWarning) {
 }
 
 TEST_F(SteamVrChecks, EachFaultFailsItsOwnCheck) {
-    const fs::path bin = folder_ / "bin" / platform::kDriverBinFolder;
+    const fs::path bin = folder_ / "bin" / trovalin::kDriverBinFolder;
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -162,20 +162,20 @@ TEST_F(SteamVrChecks, EachFaultFailsItsOwnCheck) {
          "driver_folder", "failed", "not valid JSON"},
         {"no manifest", [&] { fs::remove(folder_ / "driver.vrdrivermanifest"); }, "driver_folder",
          "failed", "driver.vrdrivermanifest is missing"},
-        {"no relay", [&] { fs::remove(bin / platform::kRelayExecutableName); }, "driver_folder",
-         "failed", platform::kRelayExecutableName},
-        {"no driver library", [&] { fs::remove(bin / platform::kDriverLibraryName); },
-         "driver_folder", "failed", platform::kDriverLibraryName},
+        {"no relay", [&] { fs::remove(bin / trovalin::kRelayExecutableName); }, "driver_folder",
+         "failed", trovalin::kRelayExecutableName},
+        {"no driver library", [&] { fs::remove(bin / trovalin::kDriverLibraryName); },
+         "driver_folder", "failed", trovalin::kDriverLibraryName},
         {"no input profile", [&] { fs::remove_all(folder_ / "resources"); }, "driver_folder",
          "failed", "trovalin_m9_controller_profile.json is missing"},
         {"no folder at all", [&] { fs::remove_all(folder_); }, "driver_folder", "failed",
          "no folder"},
-        {"no client library", [&] { fs::remove(bin / platform::kClientLibraryName); },
+        {"no client library", [&] { fs::remove(bin / trovalin::kClientLibraryName); },
          "client_library", "failed", "is missing"},
         // The relay as built, beside a client library the system cannot load.
         {"a relay that cannot load",
          [&] {
-             fs::copy_file(TROVALIN_RELAY, bin / platform::kRelayExecutableName,
+             fs::copy_file(TROVALIN_RELAY, bin / trovalin::kRelayExecutableName,
                            fs::copy_options::overwrite_existing);
          },
          "relay_starts", "failed", "cannot start"},
@@ -237,7 +237,7 @@ TEST_F(SteamVrChecks, TheBuildsStandInClientLibraryIsToldApartFromValves) {
         MakeDriverFolder(folder_);
         Register({folder_});
         fs::copy_file(c.library,
-                      folder_ / "bin" / platform::kDriverBinFolder / platform::kClientLibraryName,
+                      folder_ / "bin" / trovalin::kDriverBinFolder / trovalin::kClientLibraryName,
                       fs::copy_options::overwrite_existing);
         const auto items = Run();
         const CheckItem& item = items.at("client_library");
@@ -291,7 +291,7 @@ TEST_F(SteamVrChecks, ThePoseBlocksNameIsFreeHeldByAServerOrLeftBehind) {
     EXPECT_NE(leftBehind.detail.find("left behind"), std::string::npos) << leftBehind.detail;
 
     auto server =
-        test_support::StartNamed(TROVALIN_FAKE_VRSERVER, platform::kServerProcessName, {"idle"});
+        test_support::StartNamed(TROVALIN_FAKE_VRSERVER, trovalin::kServerProcessName, {"idle"});
     std::string line;
     ASSERT_TRUE(server && server->ReadLine(line, 10s) && line == "ready");
     const CheckItem held = Run().at("pose_block");

@@ -2,7 +2,7 @@
 
 #include "driver/driver_log_lines.h"
 #include "platform/child_processes.h"
-#include "platform/names.h"
+#include "shared/product_names.h"
 
 namespace sim::detail {
 
@@ -93,7 +93,7 @@ void Session::WatchRelay(Clock::time_point now, bool force) {
     nextRelayCheck_ = now + kRelayCheckInterval;
     if (relay_.id == 0 && !relay_.ended) {
         uint32_t id = 0;
-        if (!platform::FindChildProcess(platform::kRelayExecutableName, id)) {
+        if (!platform::FindChildProcess(trovalin::kRelayExecutableName, id)) {
             return;
         }
         relay_.id = id;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
-#include "platform/names.h"
+#include "shared/product_names.h"
 #include "sim/vrclient/client_runtime.h"
 
 namespace test_support {
@@ -51,7 +51,7 @@ RelayClient Choose() {
 }  // namespace
 
 std::string RelayClient::Relay() const {
-    return stageBinDir + "/" + platform::kRelayExecutableName;
+    return stageBinDir + "/" + trovalin::kRelayExecutableName;
 }
 
 const RelayClient& CurrentRelayClient() {

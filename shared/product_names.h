@@ -1,8 +1,8 @@
-// File and process names that differ between the platforms. Texts shown to people keep the
-// Windows names on every platform; these are the names the system itself uses.
+// The product's file and process names, which differ between the platforms. Texts shown to people
+// keep the Windows names on every platform; these are the names the system itself uses.
 #pragma once
 
-namespace platform {
+namespace trovalin {
 
 // The relay's executable, beside the driver library ("pose_relay.exe" on Windows).
 extern const char kRelayExecutableName[];
@@ -14,4 +14,4 @@ extern const char kDriverBinFolder[];
 extern const char kDriverLibraryName[];
 extern const char kClientLibraryName[];
 
-}  // namespace platform
+}  // namespace trovalin

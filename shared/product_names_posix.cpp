@@ -1,6 +1,6 @@
-#include "platform/names.h"
+#include "shared/product_names.h"
 
-namespace platform {
+namespace trovalin {
 
 const char kRelayExecutableName[] = "pose_relay";
 const char kServerProcessName[] = "vrserver";
@@ -8,4 +8,4 @@ const char kDriverBinFolder[] = "linux64";
 const char kDriverLibraryName[] = "driver_trovalin_m9.so";
 const char kClientLibraryName[] = "libopenvr_api.so";
 
-}  // namespace platform
+}  // namespace trovalin

@@ -1,6 +1,6 @@
-#include "platform/names.h"
+#include "shared/product_names.h"
 
-namespace platform {
+namespace trovalin {
 
 const char kRelayExecutableName[] = "pose_relay.exe";
 const char kServerProcessName[] = "vrserver.exe";
@@ -8,4 +8,4 @@ const char kDriverBinFolder[] = "win64";
 const char kDriverLibraryName[] = "driver_trovalin_m9.dll";
 const char kClientLibraryName[] = "openvr_api.dll";
 
-}  // namespace platform
+}  // namespace trovalin

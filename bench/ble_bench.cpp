@@ -34,6 +34,7 @@
 #include "driver/driver_state.h"
 #include "driver/session/ble_session.h"
 #include "sim/host/driver_host.h"
+#include "sim/pistol/pistol_peripheral.h"
 #include "sim/radio/sim_radio.h"
 
 namespace log_text = trovalin::log_text;

@@ -26,6 +26,7 @@
 #include "driver/driver_state.h"
 #include "sim/host/driver_host.h"
 #include "sim/host/local_shared_memory.h"
+#include "sim/pistol/pistol_peripheral.h"
 #include "sim/radio/sim_radio.h"
 
 namespace log_text = trovalin::log_text;

@@ -22,6 +22,7 @@
 #include "bench/staged_server.h"
 #include "ble/accessory/accessory_protocol.h"
 #include "sim/host/allocation_counter.h"
+#include "sim/pistol/pistol_peripheral.h"
 #include "sim/radio/sim_radio.h"
 
 namespace {

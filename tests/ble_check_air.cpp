@@ -3,6 +3,7 @@
 
 #include "ble/backends/winrt/winrt_backend.h"
 #include "ble/backends/winrt/winrt_glue.h"
+#include "sim/pistol/pistol_peripheral.h"
 #include "sim/radio/sim_radio.h"
 #include "tests/ble_check_air.h"
 #include "tests/winrt/fake_winrt.h"

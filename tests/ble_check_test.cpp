@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "check/ble_checks.h"
+#include "sim/pistol/pistol_peripheral.h"
 #include "sim/radio/sim_radio.h"
 #include "tests/ble_check_air.h"
 

@@ -10,6 +10,7 @@
 
 #include "driver/driver_log_lines.h"
 #include "sim/host/driver_host.h"
+#include "sim/pistol/pistol_peripheral.h"
 #include "sim/radio/sim_radio.h"
 #include "tests/support/pistol_lines.h"
 

@@ -24,6 +24,7 @@
 #include "driver/session/ble_session.h"
 #include "sim/host/driver_host.h"
 #include "sim/host/local_shared_memory.h"
+#include "sim/pistol/pistol_peripheral.h"
 #include "sim/radio/sim_radio.h"
 
 namespace log_text = trovalin::log_text;

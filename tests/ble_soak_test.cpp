@@ -36,6 +36,7 @@
 #include "driver/driver_state.h"
 #include "driver/session/ble_session.h"
 #include "sim/host/driver_host.h"
+#include "sim/pistol/pistol_peripheral.h"
 #include "sim/radio/sim_radio.h"
 #include "tests/support/pistol_lines.h"
 

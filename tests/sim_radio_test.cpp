@@ -1,5 +1,6 @@
 // The simulated radio's own promises, where the session's tests do not show them.
 #include "sim/radio/sim_radio.h"
+#include "sim/pistol/pistol_peripheral.h"
 #include "tests/support/pistol_lines.h"
 
 #include <gtest/gtest.h>

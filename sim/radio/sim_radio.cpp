@@ -6,16 +6,6 @@ namespace sim {
 
 // ---- Radio ------------------------------------------------------------------------------------
 
-Peripheral PistolPeripheral(uint64_t address) {
-    Peripheral pistol;
-    pistol.name = trovalin::accessory::kName;
-    pistol.address = address;
-    pistol.services = {{kPistolServiceUuid,
-                        GattCommunicationStatus::Success,
-                        {{kPistolCharacteristicUuid, GattCommunicationStatus::Success}}}};
-    return pistol;
-}
-
 Radio& Radio::Get() {
     static Radio* const radio = [] {
         // The radio's delivery thread runs until the process ends, so its code must stay: the
@@ -56,7 +46,8 @@ void Radio::Advertise(uint64_t address, Delivery delivery) {
     }
 }
 
-void Radio::Notify(uint64_t address, std::vector<uint8_t> value, const Guid& characteristic) {
+void Radio::Notify(uint64_t address, std::vector<uint8_t> value,
+                   const std::optional<Guid>& characteristic) {
     std::vector<std::shared_ptr<SimCharacteristic>> keep;
     std::lock_guard lock(impl_->mutex);
     PeripheralState* peripheral = impl_->Find(address);
@@ -72,7 +63,7 @@ void Radio::Notify(uint64_t address, std::vector<uint8_t> value, const Guid& cha
     for (const auto& object : keep) {
         const auto& service = object->service;
         if (service->device->address != address || service->device->closed ||
-            object->uuid != characteristic ||
+            (characteristic && object->uuid != *characteristic) ||
             !peripheral->subscribed.contains({service->index, object->index})) {
             continue;
         }

@@ -39,8 +39,9 @@
 // service's `characteristicsStatus` and, on Success, its characteristics in order. Each call
 // yields new objects. A descriptor write answers the characteristic's `descriptorStatus`; a
 // successful Notify write subscribes that characteristic of the peripheral until the link ends.
-// Notify(address, bytes) raises ValueChanged with exactly those bytes on every object of every
-// subscribed characteristic with that UUID, of open devices of that peripheral.
+// Notify(address, bytes[, uuid]) raises ValueChanged with exactly those bytes on every object of
+// every subscribed characteristic of that peripheral (with that UUID, when one is given), of its
+// open devices. The radio knows no accessory: sim/pistol/ adds the pistol.
 //
 // Faults and timing. FailNext makes chosen calls of an operation throw PlatformError (kErrorFail,
 // or the code given) instead of acting; RefuseNext makes the next call of a blocking operation
@@ -74,7 +75,6 @@
 #include <string>
 #include <vector>
 
-#include "ble/accessory/accessory_protocol.h"
 #include "ble/api/ble_api.h"
 
 namespace sim {
@@ -110,16 +110,9 @@ struct Peripheral {
     std::vector<GattServiceTable> services;
 };
 
-// The accessory's service and notification characteristic.
-inline constexpr Guid kPistolServiceUuid = trovalin::accessory::kServiceUuid;
-inline constexpr Guid kPistolCharacteristicUuid = trovalin::accessory::kCharacteristicUuid;
-
 // The simulated adapter's name and address.
 inline constexpr char16_t kAdapterName[] = u"sim0";
 inline constexpr uint64_t kAdapterAddress = 0x00AABBCCDDEE;
-
-// The accessory: named "Pistol", with its service holding its notification characteristic.
-TROVALIN_SIM_RADIO_API Peripheral PistolPeripheral(uint64_t address = 0x112233445566);
 
 // Every operation of the BLE interface, for faults, hooks, holds and call counts.
 enum class Operation {
@@ -172,9 +165,10 @@ public:
     void RemovePeripheral(uint64_t address);
     // One advertisement from the peripheral, now.
     void Advertise(uint64_t address, Delivery delivery = Delivery::StartedWatchers);
-    // A notification of every subscribed characteristic with that UUID.
+    // A notification of every subscribed characteristic of the peripheral with that UUID (any UUID
+    // when none is given).
     void Notify(uint64_t address, std::vector<uint8_t> value,
-                const Guid& characteristic = kPistolCharacteristicUuid);
+                const std::optional<Guid>& characteristic = std::nullopt);
     // The peripheral's link is lost (out of range, switched off).
     void DropLink(uint64_t address);
     // Every started watcher stops by itself (error 1, as when the adapter goes away).

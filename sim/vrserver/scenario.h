@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ble/accessory/accessory_protocol.h"
 #include "openvr/openvr_types.h"
 #include "sim/radio/sim_radio.h"
 

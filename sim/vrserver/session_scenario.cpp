@@ -5,6 +5,7 @@
 #include "ble/api/ble_api.h"
 #include "platform/child_processes.h"
 #include "platform/text.h"
+#include "sim/pistol/pistol_peripheral.h"
 #include "sim/vrserver/motion.h"
 
 namespace sim::detail {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ble/accessory/accessory_protocol.h"
+#include "sim/pistol/pistol_peripheral.h"
 #include "sim/radio/sim_radio.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "ble/backends/winrt/winrt_backend.h"
 #include "ble/backends/winrt/winrt_glue.h"
+#include "sim/pistol/pistol_peripheral.h"
 #include "sim/radio/sim_radio.h"
 #include "tests/support/pistol_lines.h"
 #include "tests/winrt/fake_winrt.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "driver/driver_log.h"
-#include "driver/session/ble_session_internal.h"
+#include "driver/session/ble_connection_status.h"
 #include "platform/text.h"
 
 namespace trovalin {

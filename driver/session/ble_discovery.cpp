@@ -2,8 +2,9 @@
 // watcher-stopped handler, which sends a scan that the platform ended back to StartScan.
 #include <string>
 
+#include "ble/accessory/accessory_protocol.h"
 #include "driver/driver_log.h"
-#include "driver/session/ble_session_internal.h"
+#include "driver/session/ble_discovery.h"
 #include "platform/text.h"
 
 namespace trovalin {

@@ -3,9 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "ble/accessory/accessory_protocol.h"
 #include "driver/driver_log.h"
 #include "driver/driver_state.h"
-#include "driver/session/ble_session_internal.h"
+#include "driver/session/ble_notification.h"
 
 namespace trovalin {
 

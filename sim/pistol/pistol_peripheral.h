@@ -1,6 +1,6 @@
-// The accessory as the simulated radio plays it: a peripheral named "Pistol" whose one service holds
-// the notification characteristic, built from what the BLE library knows of the accessory. The
-// radio itself knows no accessory; the scenarios, the tests and the benches add this one to it.
+// The accessory as the simulated radio plays it: a peripheral named "Pistol" whose one service
+// holds the notification characteristic, built from what the BLE library knows of the accessory.
+// The radio itself knows no accessory; the scenarios, the tests and the benches add this one to it.
 #pragma once
 
 #include <cstdint>

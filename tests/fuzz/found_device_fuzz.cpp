@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/driver_log_lines.h"
-#include "driver/session/ble_session_internal.h"
+#include "driver/session/ble_discovery.h"
 #include "platform/text.h"
 #include "tests/fuzz/fuzz_support.h"
 

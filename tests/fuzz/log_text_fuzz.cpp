@@ -11,7 +11,7 @@
 
 #include "driver/driver_log.h"
 #include "driver/driver_log_lines.h"
-#include "driver/session/ble_session_internal.h"
+#include "driver/session/ble_session_thread.h"
 #include "platform/text.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -11,7 +11,7 @@
 
 #include "driver/driver_log_lines.h"
 #include "driver/driver_state.h"
-#include "driver/session/ble_session_internal.h"
+#include "driver/session/ble_notification.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace log_text = trovalin::log_text;

@@ -198,6 +198,23 @@ auto Guard(ble::BluetoothLE& bluetooth, std::chrono::milliseconds timeout,
     return out;
 }
 
+// How often the connection is tried before the check says the pistol did not answer.
+constexpr int kConnectAttempts = 3;
+
+// "2nd", "3rd": the ordinals the connection's attempts are counted with.
+std::string Ordinal(int number) {
+    switch (number) {
+        case 1:
+            return "1st";
+        case 2:
+            return "2nd";
+        case 3:
+            return "3rd";
+        default:
+            return std::to_string(number) + "th";
+    }
+}
+
 std::string Seconds(std::chrono::milliseconds duration) {
     char text[32];
     std::snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000.0);
@@ -560,8 +577,17 @@ private:
         } catch (...) {
             // Only the watch uses it, to tell a lost link.
         }
-        const auto services = Guard(bluetooth_, options_.operationTimeout, options_.stopRequested,
-                                    [&] { return device_->GetGattServices(); });
+        // A link can fail on its own while it is being made (BlueZ's le-connection-abort, a
+        // link lost during service discovery): the driver then simply tries again, and so does
+        // the check, before it tells the person the pistol did not answer.
+        int attempts = 0;
+        auto services = ConnectOnce();
+        ++attempts;
+        while (services.value && services.value->status == GattCommunicationStatus::Unreachable &&
+               attempts < kConnectAttempts && !StopRequested()) {
+            services = ConnectOnce();
+            ++attempts;
+        }
         if (!ReportCut(kConnect, services.cut, "The connection")) {
             return SkipAfter(kConnect);
         }
@@ -572,10 +598,14 @@ private:
         }
         const GattCommunicationStatus status = services.value->status;
         if (status == GattCommunicationStatus::Unreachable) {
-            report_.Fail(
-                kConnect,
-                "The pistol at " + address + " did not answer the connection (Unreachable).",
-                kReachRemedy);
+            CheckItem unanswered;
+            unanswered.data["attempts"] = attempts;
+            report_.Fail(kConnect,
+                         "The pistol at " + address +
+                             " did not answer the connection (Unreachable)" +
+                             (attempts > 1 ? " in " + std::to_string(attempts) + " attempts."
+                                           : std::string(".")),
+                         kReachRemedy, std::move(unanswered));
             return SkipAfter(kConnect);
         }
         if (status != GattCommunicationStatus::Success) {
@@ -587,7 +617,11 @@ private:
         }
         CheckItem connected;
         connected.data["address"] = address;
-        report_.Pass(kConnect, "Connected to " + address + ".", std::move(connected));
+        connected.data["attempts"] = attempts;
+        report_.Pass(kConnect,
+                     "Connected to " + address +
+                         (attempts > 1 ? " at the " + Ordinal(attempts) + " attempt." : "."),
+                     std::move(connected));
 
         report_.Start(kGattService);
         std::shared_ptr<ble::GattDeviceService> service;
@@ -670,6 +704,12 @@ private:
                      std::move(characteristicItem));
 
         Subscribe();
+    }
+
+    // One attempt at the connection: the services listed, which makes the link.
+    Guarded<ble::GattDeviceServicesResult> ConnectOnce() {
+        return Guard(bluetooth_, options_.operationTimeout, options_.stopRequested,
+                     [&] { return device_->GetGattServices(); });
     }
 
     void Subscribe() {

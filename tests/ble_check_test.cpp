@@ -291,6 +291,65 @@ INSTANTIATE_TEST_SUITE_P(Faults, BleChecks, ::testing::ValuesIn(AllParams()), Pa
 
 // A platform that never answers: each blocking step ends at its time-out, or at once on a stop
 // request, and the checks still give everything back.
+// A link can fail on its own while it is being made (a real radio's le-connection-abort, an
+// emulated controller under load): the connection is tried up to three times before the check
+// says the pistol did not answer, and a later attempt that succeeds passes the check.
+TEST(BleChecksOnTheRadio, AConnectionIsTriedUpToThreeTimes) {
+    struct Case {
+        const char* name;
+        int failures;
+        Outcome connect;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"the first attempt fails", 1, Outcome::Passed,
+         "Connected to 11:22:33:44:55:66 at the 2nd attempt."},
+        {"two attempts fail", 2, Outcome::Passed,
+         "Connected to 11:22:33:44:55:66 at the 3rd attempt."},
+        {"every attempt fails", 3, Outcome::Failed,
+         "The pistol at 11:22:33:44:55:66 did not answer the connection (Unreachable) in 3 "
+         "attempts."},
+    };
+    sim::Radio& radio = sim::Radio::Get();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        radio.Reset();
+        radio.AddPeripheral(sim::PistolPeripheral(kPistolAddress));
+        // The first call refused, and each of the next failures - 1 calls refused by the hook of
+        // the call before it (a hook runs once, after its call).
+        radio.RefuseNext(sim::Operation::GetGattServices);
+        for (int i = 1; i < c.failures; ++i) {
+            radio.During(sim::Operation::GetGattServices,
+                         [] { sim::Radio::Get().RefuseNext(sim::Operation::GetGattServices); });
+        }
+        struct HearOnScan final : trovalin::check::Observer {
+            void Started(std::string_view, std::string_view) override {}
+            void Progress(std::string_view, double, std::string_view) override {
+                sim::Radio::Get().Advertise(kPistolAddress);
+            }
+            void Finished(const CheckItem& item) override { items.push_back(item); }
+            void NotificationReceived(const NotificationSeen&) override {}
+            std::vector<CheckItem> items;
+        } observer;
+        trovalin::check::BleCheckOptions options;
+        options.scanTime = 300ms;
+        trovalin::check::RunBleChecks(radio.Central(), options, observer);
+
+        ASSERT_GE(observer.items.size(), 4u);
+        const CheckItem& connect = observer.items[3];
+        EXPECT_EQ(connect.id, "connect");
+        EXPECT_EQ(connect.outcome, c.connect);
+        EXPECT_EQ(connect.detail, c.detail);
+        EXPECT_EQ(connect.data.value("attempts", 0), std::min(c.failures + 1, 3));
+        if (c.connect == Outcome::Passed) {
+            EXPECT_EQ(observer.items.at(6).outcome, Outcome::Passed);  // subscribed
+        }
+        ASSERT_TRUE(radio.WaitUntilIdle());
+        EXPECT_EQ(radio.LiveRegistrations(), 0);
+    }
+    radio.Reset();
+}
+
 TEST(BleChecksOnTheRadio, AnOperationThatNeverCompletesEndsAtItsTimeOutOrAtAStop) {
     sim::Radio& radio = sim::Radio::Get();
     for (const bool stop : {false, true}) {

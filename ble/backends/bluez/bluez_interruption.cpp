@@ -1,10 +1,8 @@
-#include "ble/backends/bluez/bluez_bus_internal.h"
+#include "ble/backends/bluez/bluez_interruption.h"
 
 namespace trovalin::ble::bluez {
 
-// ---- Interruption ----
-
-void Interruption::Interrupt() noexcept {
+void BluezInterruption::Interrupt() noexcept {
     std::lock_guard lock(mutex_);
     interrupted_.store(true);
     for (const auto& entry : wakers_) {
@@ -15,29 +13,29 @@ void Interruption::Interrupt() noexcept {
     }
 }
 
-void Interruption::Resume() noexcept {
+void BluezInterruption::Resume() noexcept {
     std::lock_guard lock(mutex_);
     interrupted_.store(false);
 }
 
-int64_t Interruption::AddWaker(std::function<void()> wake) {
+int64_t BluezInterruption::AddWaker(std::function<void()> wake) {
     std::lock_guard lock(mutex_);
     const int64_t id = ++next_;
     wakers_.emplace(id, std::move(wake));
     return id;
 }
 
-void Interruption::RemoveWaker(int64_t id) noexcept {
+void BluezInterruption::RemoveWaker(int64_t id) noexcept {
     std::lock_guard lock(mutex_);
     wakers_.erase(id);
 }
 
-void Interruption::Blocked(const std::string& what) {
+void BluezInterruption::Blocked(const std::string& what) {
     std::lock_guard lock(blockedMutex_);
     blocked_.insert(what);
 }
 
-void Interruption::Unblocked(const std::string& what) {
+void BluezInterruption::Unblocked(const std::string& what) {
     std::lock_guard lock(blockedMutex_);
     const auto it = blocked_.find(what);
     if (it != blocked_.end()) {
@@ -45,7 +43,7 @@ void Interruption::Unblocked(const std::string& what) {
     }
 }
 
-bool Interruption::IsBlocked(const std::string& what) const {
+bool BluezInterruption::IsBlocked(const std::string& what) const {
     std::lock_guard lock(blockedMutex_);
     return blocked_.contains(what);
 }

@@ -13,6 +13,13 @@
 
 namespace trovalin::ble::bluez {
 
+// Anything handed out that can hold handlers, for counting them.
+class ObjectBase {
+public:
+    virtual ~ObjectBase() = default;
+    virtual int Registrations() const = 0;
+};
+
 class BluezBluetoothLE::Core {
 public:
     explicit Core(Options options) : options(std::move(options)) {}
@@ -25,7 +32,7 @@ public:
 
     const Options options;
     Counters counters;
-    const std::shared_ptr<Interruption> interruption = std::make_shared<Interruption>();
+    const std::shared_ptr<BluezInterruption> interruption = std::make_shared<BluezInterruption>();
 
 private:
     mutable std::mutex mutex_;

@@ -1,10 +1,10 @@
-#include "ble/backends/bluez/bluez_bus_internal.h"
+#include "ble/backends/bluez/bluez_delivery.h"
 
 #include <future>
 
 namespace trovalin::ble::bluez {
 
-void Bus::Post(std::function<void()> event) {
+void BluezDelivery::Post(std::function<void()> event) {
     delivery_.Post([this, event = std::move(event)] {
         try {
             event();
@@ -19,26 +19,26 @@ void Bus::Post(std::function<void()> event) {
     });
 }
 
-bool Bus::OnDeliveryThread() const {
+bool BluezDelivery::OnDeliveryThread() const {
     return delivery_.OnDeliveryThread();
 }
 
-bool Bus::Fence(std::chrono::milliseconds timeout) {
+bool BluezDelivery::Fence(std::chrono::milliseconds timeout) {
     if (OnDeliveryThread()) {
         return true;
     }
     auto reached = std::make_shared<bool>(false);
     Post([this, reached] {
-        std::lock_guard lock(mutex_);
+        auto lock = connection_.Lock();
         *reached = true;
-        stateChanged_.notify_all();
+        connection_.NotifyAll();
     });
-    std::unique_lock lock(mutex_);
-    return WaitUntil(lock, std::chrono::steady_clock::now() + timeout, "delivery",
-                     [&] { return *reached; });
+    auto lock = connection_.Lock();
+    return connection_.WaitUntil(lock, std::chrono::steady_clock::now() + timeout, "delivery",
+                                 [&] { return *reached; });
 }
 
-bool Bus::WaitUntilIdle(std::chrono::milliseconds timeout) {
+bool BluezDelivery::WaitUntilIdle(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto idle = std::make_shared<std::promise<bool>>();
@@ -57,12 +57,12 @@ bool Bus::WaitUntilIdle(std::chrono::milliseconds timeout) {
     }
 }
 
-void Bus::Flush(Outbox& outbox) {
+void BluezDelivery::Flush(Outbox& outbox) {
     for (std::function<void()>& event : outbox.events) {
         Post(std::move(event));
     }
     outbox.events.clear();
-    stateChanged_.notify_all();
+    connection_.NotifyAll();
 }
 
 }  // namespace trovalin::ble::bluez

@@ -1,7 +1,9 @@
-#include "ble/backends/bluez/bluez_bus_internal.h"
+#include "ble/backends/bluez/bluez_decode.h"
 
 #include <cstring>
 #include <stdexcept>
+
+#include "ble/backends/bluez/bluez_text.h"
 
 namespace trovalin::ble::bluez {
 
@@ -13,12 +15,16 @@ void Check(int result, const char* what) {
     }
 }
 
+namespace {
+
 // Enters the next entry of the array being read; false at its end.
 bool NextEntry(sd_bus_message* message, const char* contents) {
     const int result = sd_bus_message_enter_container(message, SD_BUS_TYPE_DICT_ENTRY, contents);
     Check(result, "reading a dictionary");
     return result > 0;
 }
+
+}  // namespace
 
 std::string ReadText(sd_bus_message* message, char type) {
     const char* text = nullptr;
@@ -40,6 +46,13 @@ std::vector<std::string> ReadTexts(sd_bus_message* message) {
     }
     Check(sd_bus_message_exit_container(message), "reading an array");
     return texts;
+}
+
+namespace {
+
+std::string ParentPath(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 // A variant: the types the backend reads, anything else skipped.
@@ -74,6 +87,8 @@ Value ReadVariant(sd_bus_message* message) {
     Check(sd_bus_message_exit_container(message), "reading a variant");
     return value;
 }
+
+}  // namespace
 
 // a{sv}
 Properties ReadProperties(sd_bus_message* message) {
@@ -132,6 +147,24 @@ std::string PoweredAdapter(const ManagedObjects& objects) {
         }
     }
     return {};
+}
+
+bool IsUnder(const std::string& path, const std::string& parent) {
+    return path.size() > parent.size() && path.compare(0, parent.size(), parent) == 0 &&
+           path[parent.size()] == '/';
+}
+
+DeviceRecord RecordOf(const std::string& path, const Properties& properties) {
+    DeviceRecord record;
+    const auto adapter = PropertyOf<ObjectPath>(properties, "Adapter");
+    record.adapter = adapter ? adapter->value : ParentPath(path);
+    if (const auto address = PropertyOf<std::string>(properties, "Address")) {
+        record.address = ParseAddress(*address);
+    }
+    record.name = PropertyOf<std::string>(properties, "Name");
+    record.connected = PropertyOf<bool>(properties, "Connected").value_or(false);
+    record.servicesResolved = PropertyOf<bool>(properties, "ServicesResolved").value_or(false);
+    return record;
 }
 
 }  // namespace trovalin::ble::bluez

@@ -1,14 +1,28 @@
 #include "sim/vrserver/session.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "platform/child_processes.h"
 #include "platform/console.h"
-#include "sim/vrserver/motion.h"
-#include "sim/vrserver/session_internal.h"
+#include "sim/host/driver_host.h"
+#include "sim/radio/sim_radio.h"
+#include "sim/runtime/runtime_state.h"
+#include "sim/vrserver/console_view.h"
+#include "sim/vrserver/session_clock.h"
+#include "sim/vrserver/session_devices.h"
+#include "sim/vrserver/session_inputs.h"
+#include "sim/vrserver/session_link.h"
+#include "sim/vrserver/session_relay.h"
+#include "sim/vrserver/session_scenario.h"
+#include "sim/vrserver/session_status.h"
+#include "sim/vrserver/session_summary.h"
+#include "sim/vrserver/session_text.h"
+#include "sim/vrserver/session_trace.h"
 
 namespace sim {
 
@@ -18,33 +32,72 @@ namespace {
 
 constexpr auto kRadioQuietTimeout = std::chrono::seconds(10);
 
-}  // namespace
+// The session: owns its parts, loads and runs the driver, and hands the driver's calls on its
+// host to the part each concerns.
+class Session {
+public:
+    explicit Session(const SessionOptions& options)
+        : options_(options),
+          view_(stdout, options.live, options.columns),
+          clock_(std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(1.0 / options.rate))) {}
 
-std::string Format(const char* format, ...) {
-    char text[512];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof(text), format, arguments);
-    va_end(arguments);
-    return text;
-}
+    int Run();
+
+private:
+    // Set-up, frames and shut-down.
+    bool Start();
+    void Frame(Clock::time_point now);
+    void Stop();
+    void Unload();
+
+    // The driver's calls on its host, queued from any thread and handled on this one.
+    void Queue(const HostCall& call);
+    void Drain();
+    void Handle(const HostCall& call);
+    void HandleLog(const HostCall& call);
+
+    void Summarize();
+
+    const SessionOptions& options_;
+    ConsoleView view_;
+    SessionClock clock_;
+    TraceWriter trace_{view_, clock_};
+    std::unique_ptr<RuntimeState> runtime_;
+    DriverHost host_;
+    std::unique_ptr<DriverModule> module_;
+    vr::IServerTrackedDeviceProvider* provider_ = nullptr;
+    bool initialised_ = false;
+    Radio& radio_ = Radio::Get();
+
+    std::mutex queueMutex_;
+    std::vector<HostCall> queue_;
+
+    HostedDevices devices_{trace_};
+    PistolInputs inputs_{trace_};
+    LinkTracker link_{trace_, clock_};
+    RelayWatch relay_{trace_, clock_};
+    ScenarioPlayer player_{options_, trace_, clock_, radio_, link_, relay_, inputs_};
+    StatusView status_{options_, view_, clock_, link_, relay_, devices_, inputs_, player_};
+    std::string endedBy_;
+};
 
 // ---- Set-up -------------------------------------------------------------------------------------
 
 bool Session::Start() {
-    start_ = Clock::now();
+    clock_.Start(Clock::now());
     Json begin = {{"event", "session_start"},
                   {"driver_folder", options_.driverFolder.string()},
                   {"rate", options_.rate},
                   {"scenario", options_.scenario ? options_.scenario->fileName : ""},
-                  {"seed", seed_}};
+                  {"seed", player_.Seed()}};
     const std::string scenarioName = options_.scenario && !options_.scenario->fileName.empty()
                                          ? "scenario " + options_.scenario->fileName
                                          : std::string("no scenario: runs until stopped");
-    Emit(
-        begin, start_, 0, "vrserver",
-        Format("driver folder %s, %g frames per second, %s, seed %u",
-               options_.driverFolder.string().c_str(), options_.rate, scenarioName.c_str(), seed_));
+    trace_.Emit(begin, clock_.StartTime(), 0, "vrserver",
+                Format("driver folder %s, %g frames per second, %s, seed %u",
+                       options_.driverFolder.string().c_str(), options_.rate, scenarioName.c_str(),
+                       player_.Seed()));
 
     // The runtime first: the relay that activation starts connects to it at once.
     runtime_ = std::make_unique<RuntimeState>();
@@ -52,23 +105,7 @@ bool Session::Start() {
         std::fprintf(stderr, "vrserver: cannot publish the simulated runtime\n");
         return false;
     }
-    const vr::ETrackedDeviceClass classes[kSimulatedDeviceCount] = {
-        vr::TrackedDeviceClass_HMD, vr::TrackedDeviceClass_Controller,
-        vr::TrackedDeviceClass_Controller};
-    const vr::ETrackedControllerRole roles[kSimulatedDeviceCount] = {
-        vr::TrackedControllerRole_Invalid, vr::TrackedControllerRole_LeftHand,
-        vr::TrackedControllerRole_RightHand};
-    for (int i = 0; i < kSimulatedDeviceCount; ++i) {
-        Tracker& tracker = trackers_[static_cast<std::size_t>(i)];
-        tracker.which = static_cast<SimulatedDevice>(i);
-        tracker.deviceClass = classes[i];
-        tracker.role = roles[i];
-        tracker.path = DefaultPath(tracker.which);
-        tracker.pose =
-            tracker.path ? PoseOnPath(*tracker.path, 0.0) : PoseAt(HomePlacement(tracker.which));
-        runtime_->SetDevice(static_cast<uint32_t>(i), tracker.deviceClass, tracker.role,
-                            tracker.pose);
-    }
+    player_.Publish(*runtime_);
     runtime_->SetServerUp(true);
 
     std::string error;
@@ -82,11 +119,12 @@ bool Session::Start() {
                    {"name", module_->Name()},
                    {"binary", module_->BinaryPath().string()},
                    {"always_activate", module_->AlwaysActivate()}};
-    Emit(loaded, Clock::now(), 0, "host",
-         Format("loaded %s (driver \"%s\")", module_->BinaryPath().string().c_str(),
-                module_->Name().c_str()));
+    trace_.Emit(loaded, Clock::now(), 0, "host",
+                Format("loaded %s (driver \"%s\")", module_->BinaryPath().string().c_str(),
+                       module_->Name().c_str()));
     if (!module_->AlwaysActivate()) {
-        Say("host",
+        trace_.Say(
+            "host",
             "warning: the manifest's alwaysActivate is not true: SteamVR would not activate this "
             "driver beside another driver's headset");
     }
@@ -101,25 +139,25 @@ bool Session::Start() {
     host_.SetObserver([this](const HostCall& call) { Queue(call); });
     const vr::EVRInitError initError = provider_->Init(host_.Context());
     Drain();
-    Emit({{"event", "init"}, {"result", static_cast<int>(initError)}}, Clock::now(), 0, "host",
-         Format("Init: %d", static_cast<int>(initError)));
+    trace_.Emit({{"event", "init"}, {"result", static_cast<int>(initError)}}, Clock::now(), 0,
+                "host", Format("Init: %d", static_cast<int>(initError)));
     if (initError != vr::VRInitError_None) {
         std::fprintf(stderr, "vrserver: the driver's Init failed with error %d\n",
                      static_cast<int>(initError));
         return false;
     }
     initialised_ = true;
-    for (HostedDevice& device : devices_) {
+    for (HostedDevice& device : devices_.All()) {
         const vr::EVRInitError result = device.driver->Activate(device.index);
         device.active = true;
         Drain();
-        Emit(
+        trace_.Emit(
             {{"event", "activate"}, {"device", device.index}, {"result", static_cast<int>(result)}},
             Clock::now(), 0, "host",
             Format("Activate(%u) of %s: %d", device.index, device.serial.c_str(),
                    static_cast<int>(result)));
     }
-    WatchRelay(Clock::now(), true);
+    relay_.Watch(Clock::now(), *runtime_, true);
     return true;
 }
 
@@ -129,64 +167,34 @@ void Session::Stop() {
     if (!initialised_) {
         return;
     }
-    WatchRelay(Clock::now(), true);
-    const bool relayWasRunning = relay_.running;
-    for (auto device = devices_.rbegin(); device != devices_.rend(); ++device) {
+    relay_.Watch(Clock::now(), *runtime_, true);
+    const bool relayWasRunning = relay_.Running();
+    for (auto device = devices_.All().rbegin(); device != devices_.All().rend(); ++device) {
         if (!device->active) {
             continue;
         }
         device->driver->Deactivate();
         device->active = false;
         Drain();
-        Emit({{"event", "deactivate"}, {"device", device->index}}, Clock::now(), frame_, "host",
-             Format("Deactivate(%u)", device->index));
+        trace_.Emit({{"event", "deactivate"}, {"device", device->index}}, Clock::now(),
+                    clock_.Frame(), "host", Format("Deactivate(%u)", device->index));
     }
-    // The driver ends its relay at deactivation, and collects it.
-    if (relay_.id != 0 && relayWasRunning) {
-        const platform::ChildStatus status = platform::PeekChildProcess(relay_.id);
-        Json exit = {{"event", "relay_exit"}, {"pid", relay_.id}};
-        if (relayTerminated_ && status.state != platform::ChildState::Running) {
-            // On Linux the driver has collected it; on Windows its process object may outlive
-            // the driver's handles for a moment, showing the exit code it was terminated with.
-            relay_.exit = "terminated by the driver at deactivation";
-            exit["how"] = "terminated";
-            if (status.state == platform::ChildState::Exited) {
-                exit["code"] = status.exitCode;
-            }
-        } else if (status.state == platform::ChildState::Gone) {
-            relay_.exit = "ended by itself, collected by the driver at deactivation";
-            exit["how"] = "gone";
-        } else if (status.state == platform::ChildState::Exited) {
-            relay_.exit = "ended at deactivation, not collected by the driver";
-            exit["how"] = "exited";
-            exit["code"] = status.exitCode;
-            exit["signal"] = status.signal;
-        } else {
-            relay_.exit = "still running after deactivation (it ends with this process)";
-            exit["how"] = "running";
-        }
-        relay_.running = false;
-        relay_.ended = true;
-        Emit(exit, Clock::now(), frame_, "relay",
-             Format("pid %u %s", relay_.id, relay_.exit.c_str()));
-    }
+    relay_.Deactivated(relayWasRunning);
     provider_->Cleanup();
     initialised_ = false;
     Drain();
-    Emit({{"event", "cleanup"}}, Clock::now(), frame_, "host", "Cleanup");
+    trace_.Emit({{"event", "cleanup"}}, Clock::now(), clock_.Frame(), "host", "Cleanup");
 }
 
 void Session::Unload() {
     // Handlers of the driver that the radio still has queued must run before the code goes.
-    pistol_.advertising = false;
+    player_.StopAdvertising();
     radio_.WaitUntilIdle(kRadioQuietTimeout);
-    for (uint64_t address : pistol_.addresses) {
-        radio_.RemovePeripheral(address);
-    }
+    player_.RemovePeripherals();
     if (module_) {
         module_->Unload();
         module_.reset();
-        Emit({{"event", "unload"}}, Clock::now(), frame_, "host", "driver unloaded");
+        trace_.Emit({{"event", "unload"}}, Clock::now(), clock_.Frame(), "host", "driver unloaded");
     }
     host_.SetObserver(nullptr);
     runtime_.reset();
@@ -195,37 +203,95 @@ void Session::Unload() {
 // ---- Frames -------------------------------------------------------------------------------------
 
 void Session::Frame(Clock::time_point now) {
-    MoveTrackers(now);
-    Advertise(now);
+    player_.MoveTrackers(now, *runtime_);
+    player_.Advertise(now);
     provider_->RunFrame();
     Drain();
-    WatchRelay(now);
-    // A scan the driver started again without a line (after failures it stays quiet) is seen on
-    // the radio.
-    if (link_ == LinkState::ScanStopped && radio_.AnyWatcherStarted()) {
-        link_ = LinkState::Scanning;
-        Emit({{"event", "link"}, {"state", LinkStateName(link_)}}, now, frame_, "", "");
-    }
-    if (rateStart_ == Clock::time_point{}) {
-        rateStart_ = now;
-        rateFrames_ = frame_;
-    } else if (now - rateStart_ >= std::chrono::seconds(1)) {
-        measuredRate_ = static_cast<double>(frame_ - rateFrames_) /
-                        std::chrono::duration<double>(now - rateStart_).count();
-        rateStart_ = now;
-        rateFrames_ = frame_;
-    }
-    ShowStatus(now);
+    relay_.Watch(now, *runtime_);
+    link_.WatchRadio(radio_, now);
+    clock_.Measure(now);
+    status_.Show(now);
     view_.Flush();
-    if (trace_.is_open()) {
-        trace_.flush();
+    trace_.Flush();
+}
+
+// ---- The driver's calls on its host -------------------------------------------------------------
+
+void Session::Queue(const HostCall& call) {
+    std::lock_guard lock(queueMutex_);
+    queue_.push_back(call);
+}
+
+void Session::Drain() {
+    std::vector<HostCall> calls;
+    {
+        std::lock_guard lock(queueMutex_);
+        calls.swap(queue_);
     }
+    for (const HostCall& call : calls) {
+        Handle(call);
+    }
+}
+
+void Session::Handle(const HostCall& call) {
+    switch (call.kind) {
+        case CallKind::InterfaceRequest:
+            if (!trace_.IsOpen()) {
+                break;
+            }
+            trace_.Emit({{"event", "interface"}, {"version", call.text}}, call.time, call.frame, "",
+                        "");
+            break;
+        case CallKind::Log:
+            HandleLog(call);
+            break;
+        case CallKind::DeviceAdded:
+            devices_.Added(call, *runtime_);
+            break;
+        case CallKind::PropertyWrite:
+            devices_.PropertyWritten(call, *runtime_);
+            break;
+        case CallKind::ComponentCreated:
+            devices_.ComponentCreated(call);
+            break;
+        case CallKind::BooleanUpdate:
+        case CallKind::ScalarUpdate:
+            inputs_.Read(call);
+            break;
+        case CallKind::PoseUpdated:
+            devices_.PoseUpdated(call, *runtime_);
+            clock_.PoseSeen(call.frame);
+            break;
+    }
+}
+
+void Session::HandleLog(const HostCall& call) {
+    trace_.Emit({{"event", "log"}, {"text", call.text}}, call.time, call.frame, "driver",
+                call.text);
+    link_.Read(call);
+    relay_.Read(call.text, *runtime_);
+}
+
+// ---- The summary --------------------------------------------------------------------------------
+
+void Session::Summarize() {
+    const Summary summary(options_, endedBy_, clock_, inputs_, link_, relay_, player_);
+    trace_.Emit(summary.Event(), Clock::now(), clock_.Frame(), "", "");
+
+    if (view_.Live()) {
+        status_.Show(Clock::now(), true);  // the block as the session left it
+    }
+    view_.Finish();
+    for (const std::string& line : summary.Lines()) {
+        std::printf("%s\n", line.c_str());
+    }
+    std::fflush(stdout);
 }
 
 // ---- The whole session --------------------------------------------------------------------------
 
 int Session::Run() {
-    if (!OpenTrace()) {
+    if (!trace_.Open(options_.tracePath)) {
         return kExitUsage;
     }
     if (!Start()) {
@@ -235,21 +301,9 @@ int Session::Run() {
         return kExitDriverFailed;
     }
 
-    // Each action runs up to a frame period after its time, at random: scenario times are round
-    // numbers, often whole numbers of frames apart, and would otherwise all fall at the same point
-    // of a frame, where a real accessory's notifications fall anywhere.
-    if (options_.scenario) {
-        std::mt19937 random{seed_};
-        std::uniform_real_distribution<double> withinFrame(0.0, 1.0 / options_.rate);
-        for (std::size_t i = 0; i < options_.scenario->actions.size(); ++i) {
-            offsets_.push_back(withinFrame(random));
-        }
-    }
     const Clock::time_point first = Clock::now();
-    Clock::time_point due = first;
-    if (!view_.Live()) {
-        nextStatus_ = first + kPlainStatusInterval;
-    }
+    clock_.StartFrames(first);
+    status_.Begin(first);
     // Frames on a steady clock; scenario actions at their own times in between, so that the
     // pistol's notifications fall anywhere within a frame, as a real accessory's do.
     for (;;) {
@@ -257,12 +311,12 @@ int Session::Run() {
             endedBy_ = platform::StopRequestName();
             break;
         }
-        if (options_.duration > 0.0 && Seconds(Clock::now()) >= options_.duration) {
+        if (options_.duration > 0.0 && clock_.Seconds(Clock::now()) >= options_.duration) {
             endedBy_ = Format("the --duration of %g s", options_.duration);
             break;
         }
-        Clock::time_point wake = due;
-        if (const std::optional<Clock::time_point> action = NextActionDue()) {
+        Clock::time_point wake = clock_.Due();
+        if (const std::optional<Clock::time_point> action = player_.NextActionDue()) {
             wake = std::min(wake, *action);
         }
         if (Clock::now() < wake) {
@@ -270,40 +324,32 @@ int Session::Run() {
         }
         const Clock::time_point now = Clock::now();
         Drain();  // what the driver did meanwhile comes before what the scenario does now
-        RunScenario(now);
-        if (!endedBy_.empty()) {
+        player_.Run(now, *runtime_);
+        if (!player_.EndedBy().empty()) {
+            endedBy_ = player_.EndedBy();
             break;
         }
-        if (now < due) {
+        if (now < clock_.Due()) {
             view_.Flush();
             continue;
         }
-        // A frame that comes a whole period late lets the ticks it missed go.
-        if (now - due >= period_) {
-            const auto missed = static_cast<uint64_t>((now - due) / period_);
-            skippedFrames_ += missed;
-            due += period_ * static_cast<int64_t>(missed);
-        }
-        ++frame_;
-        if (frame_ == 1) {
-            firstFrame_ = now;
-        }
-        lastFrame_ = now;
-        host_.SetFrame(frame_);
+        clock_.BeginFrame(now);
+        host_.SetFrame(clock_.Frame());
         Frame(now);
-        due += period_;
     }
-    Emit({{"event", "session_end"}, {"ended_by", endedBy_}}, Clock::now(), frame_, "vrserver",
-         "ending: " + endedBy_);
+    trace_.Emit({{"event", "session_end"}, {"ended_by", endedBy_}}, Clock::now(), clock_.Frame(),
+                "vrserver", "ending: " + endedBy_);
     view_.Flush();
 
-    linkAtEnd_ = link_;
+    link_.Ended();
     Stop();
     Unload();
-    link_ = LinkState::Off;  // the driver's BLE thread ended with the deactivation
+    link_.DriverGone();  // the driver's BLE thread ended with the deactivation
     Summarize();
-    return waitsTimedOut_ > 0 ? kExitWaitTimedOut : kExitOk;
+    return player_.WaitsTimedOut() > 0 ? kExitWaitTimedOut : kExitOk;
 }
+
+}  // namespace
 
 }  // namespace detail
 

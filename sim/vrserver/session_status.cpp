@@ -1,6 +1,8 @@
-#include "sim/vrserver/session_internal.h"
+#include "sim/vrserver/session_status.h"
 
-#include "ble/api/ble_api.h"
+#include <string>
+#include <vector>
+
 #include "platform/console.h"
 #include "sim/vrserver/motion.h"
 
@@ -9,6 +11,7 @@ namespace sim::detail {
 namespace {
 
 constexpr auto kLiveStatusInterval = std::chrono::milliseconds(200);
+constexpr auto kPlainStatusInterval = std::chrono::seconds(5);
 
 std::string PlaceText(const vr::HmdMatrix34_t& matrix) {
     double yaw, pitch, roll;
@@ -19,19 +22,22 @@ std::string PlaceText(const vr::HmdMatrix34_t& matrix) {
 
 }  // namespace
 
-void Session::ShowStatus(Clock::time_point now, bool force) {
-    if (!force && now < nextStatus_) {
+void StatusView::Begin(Clock::time_point first) {
+    if (!view_.Live()) {
+        next_ = first + kPlainStatusInterval;
+    }
+}
+
+void StatusView::Show(Clock::time_point now, bool force) {
+    if (!force && now < next_) {
         return;
     }
-    nextStatus_ =
+    next_ =
         now + (view_.Live() ? std::chrono::duration_cast<Clock::duration>(kLiveStatusInterval)
                             : std::chrono::duration_cast<Clock::duration>(kPlainStatusInterval));
-    const Tracker& right = trackers_[static_cast<std::size_t>(SimulatedDevice::Right)];
-    const HostedDevice* pistolDevice = devices_.empty() ? nullptr : &devices_.front();
-    std::string relay =
-        relay_.running ? Format("running, pid %u, %.0f passes/s", relay_.id, relay_.passesPerSecond)
-        : relay_.ended ? "ended: " + relay_.exit
-                       : std::string("not started");
+    const Tracker& right = player_.Right();
+    const HostedDevice* pistolDevice = devices_.First();
+    std::string relay = relay_.Describe();
     std::string pistolPose = "no pose published yet";
     if (pistolDevice != nullptr && pistolDevice->hasPose) {
         const vr::TrackedDevicePose_t pose = TrackedPoseOf(pistolDevice->pose);
@@ -40,45 +46,32 @@ void Session::ShowStatus(Clock::time_point now, bool force) {
     }
     std::string rightPose = right.connected ? PlaceText(right.pose.mDeviceToAbsoluteTracking)
                                             : std::string("disconnected");
+    const uint64_t frame = clock_.Frame();
+    const LinkState link = link_.State();
+    const bool radioOn = player_.RadioOn();
     if (view_.Live()) {
         view_.SetColumns(platform::TerminalColumns());  // the terminal may have been resized
     } else {
         view_.Line(Format("%8.3f %6llu  %-6s %.1f Hz, link %s%s, relay %s; right %s; pistol %s",
-                          Seconds(now), static_cast<unsigned long long>(frame_), "status",
-                          measuredRate_, LinkStateName(link_), radioOn_ ? "" : " (radio off)",
+                          clock_.Seconds(now), static_cast<unsigned long long>(frame), "status",
+                          clock_.MeasuredRate(), LinkStateName(link), radioOn ? "" : " (radio off)",
                           relay.c_str(), rightPose.c_str(), pistolPose.c_str()));
         return;
     }
-    std::string scenario = "none: runs until Ctrl-C";
-    if (options_.scenario && !options_.scenario->fileName.empty()) {
-        const std::vector<Action>& actions = options_.scenario->actions;
-        if (waiting_) {
-            scenario = Format("waiting for the link (%.1f s of %.0f s)",
-                              Seconds(now) - Seconds(waitStart_), waitAction_->timeout);
-        } else if (nextAction_ < actions.size()) {
-            const Action& next = actions[nextAction_];
-            scenario = Format("at %.1f s, next %.1f s: %s (line %d)", ScenarioSeconds(now),
-                              next.time, next.text.c_str(), next.line);
-        } else {
-            scenario = Format("at %.1f s, all actions done", ScenarioSeconds(now));
-        }
-    }
+    const std::string scenario = player_.Progress(now);
     auto key = [](bool down) { return down ? "[#]" : "[ ]"; };
-    const std::string pistolAir = pistol_.present
-                                      ? Format("%s %s, %s", pistol_.name.c_str(),
-                                               trovalin::ble::AddressText(pistol_.address).c_str(),
-                                               pistol_.advertising ? "advertising" : "silent")
-                                      : std::string("not on the air");
+    const std::string pistolAir = player_.PistolOnAir();
+    const int connections = link_.Connections();
     std::vector<std::string> lines = {
         Format("\x1b[1mvrserver\x1b[0m  %.1f s  frame %llu  %.1f Hz (of %g)  %llu skipped",
-               Seconds(now), static_cast<unsigned long long>(frame_), measuredRate_, options_.rate,
-               static_cast<unsigned long long>(skippedFrames_)),
-        Format("  BLE link   %-18s pistol %s, %d connection%s%s", LinkStateName(link_),
-               pistolAir.c_str(), connections_, connections_ == 1 ? "" : "s",
-               radioOn_ ? "" : "; radio off"),
+               clock_.Seconds(now), static_cast<unsigned long long>(frame), clock_.MeasuredRate(),
+               options_.rate, static_cast<unsigned long long>(clock_.Skipped())),
+        Format("  BLE link   %-18s pistol %s, %d connection%s%s", LinkStateName(link),
+               pistolAir.c_str(), connections, connections == 1 ? "" : "s",
+               radioOn ? "" : "; radio off"),
         Format("  inputs     fire %s %.2f   eject_mag %s   load_mag %s      presses %d / %d / %d",
-               key(buttons_[0].down), fireValue_, key(buttons_[1].down), key(buttons_[2].down),
-               buttons_[0].presses, buttons_[1].presses, buttons_[2].presses),
+               key(inputs_.Down(0)), inputs_.FireValue(), key(inputs_.Down(1)),
+               key(inputs_.Down(2)), inputs_.Presses(0), inputs_.Presses(1), inputs_.Presses(2)),
         Format("  right      %s  (%s)", rightPose.c_str(), RoleName(right.role)),
         Format("  pistol     %s", pistolPose.c_str()),
         Format("  relay      %s", relay.c_str()),

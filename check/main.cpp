@@ -2,10 +2,11 @@
 //
 //     trovalin_check [--driver-folder DIR] [--registry FILE] [--scan-seconds N] [--watch] [--json]
 //                    [--no-bluetooth] [--version]
-//     trovalin_check register FOLDER [--registry FILE]
-//     trovalin_check unregister FOLDER [--registry FILE]
+//     trovalin_check register|unregister|is-registered|registry-runtime|steamvr-name ...
+//                    (check/registration.h)
 //
-// Exit codes: 0 every check passed, 1 a check failed, 2 bad usage or an internal error.
+// Exit codes (check/exit_codes.h): 0 every check passed, 1 a check failed, 2 bad usage or an
+// internal error; the registration commands' as check/registration.h says.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +24,7 @@
 
 #include "ble/api/ble_api.h"
 #include "check/ble_checks.h"
+#include "check/exit_codes.h"
 #include "check/json_report.h"
 #include "check/path_registry.h"
 #include "check/registration.h"
@@ -36,10 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace trovalin::check;
-
-constexpr int kExitPassed = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 
 constexpr char kDescription[] =
     "Checks, without SteamVR, what the Trovalin M9 driver needs: the driver folder complete and\n"
@@ -177,12 +175,6 @@ int RunChecks(const Options& options) {
 }
 
 int Main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    // The registration commands parse their own arguments.
-    if (!args.empty() && IsRegistrationCommand(args[0])) {
-        return RunRegistrationCommand(args, std::cout, std::cerr);
-    }
-
     CLI::App app(kDescription, "trovalin_check");
     app.footer(kFooter);
     app.set_version_flag("--version", std::string("trovalin_check ") + TROVALIN_VERSION);
@@ -202,6 +194,8 @@ int Main(int argc, char** argv) {
     app.add_flag("--json", options.json,
                  "Write one JSON document with every finding to standard output, for bug reports");
     app.add_flag("--no-bluetooth", options.noBluetooth, "Check only the SteamVR side");
+    const std::vector<CLI::Option*> checkOptions = app.get_options();
+    const RegistrationCommands registration(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& request) {
@@ -209,10 +203,22 @@ int Main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& request) {
         return app.exit(request);
     } catch (const CLI::ParseError& error) {
+        if (registration.Chosen()) {
+            return registration.RefuseUsage(error, std::cerr);
+        }
         app.exit(error);
         return kExitUsage;
     }
-    return RunChecks(options);
+    if (!registration.Chosen()) {
+        return RunChecks(options);
+    }
+    for (const CLI::Option* option : checkOptions) {
+        if (option->count() > 0) {
+            return registration.RefuseUsage(
+                option->get_name() + " is an option of the checks, not of this command", std::cerr);
+        }
+    }
+    return registration.Run(std::cout, std::cerr);
 }
 
 }  // namespace
@@ -225,5 +231,5 @@ int main(int argc, char** argv) {
     } catch (...) {
         std::fprintf(stderr, "trovalin_check: internal error\n");
     }
-    return kExitUsage;
+    return trovalin::check::kExitUsage;
 }

@@ -20,19 +20,44 @@
 // Without --registry the file is the one the OpenVR loader reads (VR_PATHREG_OVERRIDE first).
 #pragma once
 
+#include <memory>
 #include <ostream>
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 namespace trovalin::check {
 
-// Whether `name` is one of the commands above.
-bool IsRegistrationCommand(std::string_view name);
+// The commands above as subcommands of the program's command line, which parses them with the
+// rest of it. Exit codes: check/exit_codes.h.
+class RegistrationCommands {
+public:
+    // Adds the commands to app, which outlives this.
+    explicit RegistrationCommands(CLI::App& app);
+    ~RegistrationCommands();
+    RegistrationCommands(const RegistrationCommands&) = delete;
+    RegistrationCommands& operator=(const RegistrationCommands&) = delete;
 
-// Runs the command given by args (without the program's name; args[0] names the command).
-// Returns the program's exit code.
-int RunRegistrationCommand(const std::vector<std::string>& args, std::ostream& out,
-                           std::ostream& err);
+    // Whether the command line names one of the commands; also while its parse is failing.
+    bool Chosen() const;
+
+    // Runs the command the parsed command line names; returns the program's exit code.
+    int Run(std::ostream& out, std::ostream& err) const;
+
+    // Says why the command line that names a command cannot run (the parser's error, or a
+    // complaint of the caller's), with the commands' usage; returns kExitUsage.
+    int RefuseUsage(const CLI::ParseError& error, std::ostream& err) const;
+    int RefuseUsage(std::string_view complaint, std::ostream& err) const;
+
+    // One command's subcommand and the arguments the parser gave it (check/registration.cpp).
+    struct Command;
+
+private:
+    const Command* ChosenCommand() const;
+
+    CLI::App& app_;
+    std::vector<std::unique_ptr<Command>> commands_;
+};
 
 }  // namespace trovalin::check

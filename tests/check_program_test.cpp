@@ -215,7 +215,7 @@ TEST(CheckProgram, TheCommandLineGivesItsExitCodesAndMessages) {
             EXPECT_THAT(result.Text(), HasSubstr(c.says));
         }
     }
-    // The registration commands are not options: CLI11 does not see them.
+    // A registration command's bad usage is told with the commands' usage, not CLI11's words.
     const Result registration = RunCheck({"register"}, true);
     EXPECT_EQ(registration.exitCode, 2);
     EXPECT_THAT(registration.Text(), Not(HasSubstr("not expected")));

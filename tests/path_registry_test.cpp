@@ -405,6 +405,14 @@ TEST_F(Registration, BadUsageAndQueries) {
         {{"registry-runtime", "--registry", file},
          0,
          "/home/u/.local/share/Steam/steamapps/common/SteamVR\n"},
+        // The option before the folder, and the parser's edges around the commands.
+        {{"is-registered", "--registry", file, "/opt/other_driver"}, 0, "registered"},
+        {{"register", Utf8(driver_), "--registry="}, 2, "needs a file"},
+        {{"register", Utf8(driver_), "--registry", file, "--registry", file}, 2, "given twice"},
+        {{"is-registered", Utf8(driver_), "register", "--registry", file}, 2, "unexpected"},
+        {{"register", Utf8(driver_), "--registry", file, "--json"}, 2, "unknown option --json"},
+        {{"--no-bluetooth", "register", Utf8(driver_), "--registry", file}, 2, "--no-bluetooth"},
+        {{"steamvr-name", Utf8(driver_), "--registry", file}, 2, "unknown option --registry"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front() + " " + std::to_string(c.arguments.size()));

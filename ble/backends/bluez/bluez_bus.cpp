@@ -50,9 +50,9 @@ void Bus::Stop() noexcept {
 ManagedObjects Bus::GetManagedObjects() {
     auto objects = std::make_shared<ManagedObjects>();
     try {
-        connection_.Call("/", kObjectManagerInterface, "GetManagedObjects",
-                         connection_.timeouts().call, {},
-                         [objects](sd_bus_message* reply) { *objects = ReadManagedObjects(reply); });
+        connection_.Call(
+            "/", kObjectManagerInterface, "GetManagedObjects", connection_.timeouts().call, {},
+            [objects](sd_bus_message* reply) { *objects = ReadManagedObjects(reply); });
     } catch (const BusError& error) {
         throw PlatformError(kErrorFail, error.what());
     }

@@ -41,7 +41,7 @@ public:
     // Applies a change of a device's properties; null when the device is not known. `linkLost`
     // tells whether the change ended its link.
     const DeviceRecord* ChangeDevice(const std::string& path, const Properties& changed,
-                               const std::vector<std::string>& invalidated, bool& linkLost);
+                                     const std::vector<std::string>& invalidated, bool& linkLost);
     void RemoveDevice(const std::string& path);
     void Clear();
 

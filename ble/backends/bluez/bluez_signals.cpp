@@ -109,7 +109,8 @@ void BluezSignals::InterfacesAdded(const std::string& path, const Interfaces& in
     delivery_.Flush(out);
 }
 
-void BluezSignals::InterfacesRemoved(const std::string& path, const std::vector<std::string>& interfaces) {
+void BluezSignals::InterfacesRemoved(const std::string& path,
+                                     const std::vector<std::string>& interfaces) {
     Outbox out;
     {
         const auto lock = connection_.Lock();
@@ -131,7 +132,7 @@ void BluezSignals::InterfacesRemoved(const std::string& path, const std::vector<
 }
 
 void BluezSignals::DevicePropertiesChanged(const std::string& path, const Properties& changed,
-                                  const std::vector<std::string>& invalidated) {
+                                           const std::vector<std::string>& invalidated) {
     Outbox out;
     {
         const auto lock = connection_.Lock();

@@ -206,13 +206,17 @@ void ReportNoPistol(BleCheckContext& context, HeardList list) {
     if (list.names.empty()) {
         detail += " No device with a name was heard at all.";
     } else {
-        detail += " Heard: " + JoinedByCommas(list.names) + ".";
+        detail += " Heard: ";
+        detail += JoinedByCommas(list.names);
+        detail += ".";
     }
     std::string remedy = kReachRemedy;
     if (!list.nearMisses.empty()) {
-        detail += " " + JoinedByCommas(list.nearMisses) +
-                  " looks like the pistol, but the driver compares the name exactly: it looks for "
-                  "\"Pistol\", with this case and nothing before or after it.";
+        detail += " ";
+        detail += JoinedByCommas(list.nearMisses);
+        detail +=
+            " looks like the pistol, but the driver compares the name exactly: it looks for "
+            "\"Pistol\", with this case and nothing before or after it.";
         remedy =
             "If that is your pistol, it advertises another name than the driver expects "
             "(\"Pistol\"); the driver will not connect to it. " +

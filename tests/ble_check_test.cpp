@@ -291,6 +291,18 @@ INSTANTIATE_TEST_SUITE_P(Faults, BleChecks, ::testing::ValuesIn(AllParams()), Pa
 
 // A platform that never answers: each blocking step ends at its time-out, or at once on a stop
 // request, and the checks still give everything back.
+// An observer for the checks on the radio: the pistol advertises whenever the scan reports
+// progress, and every finished check is kept.
+struct HearOnScan final : trovalin::check::Observer {
+    void Started(std::string_view, std::string_view) override {}
+    void Progress(std::string_view, double, std::string_view) override {
+        sim::Radio::Get().Advertise(kPistolAddress);
+    }
+    void Finished(const CheckItem& item) override { items.push_back(item); }
+    void NotificationReceived(const NotificationSeen&) override {}
+    std::vector<CheckItem> items;
+};
+
 // A link can fail on its own while it is being made (a real radio's le-connection-abort, an
 // emulated controller under load): the connection is tried up to three times before the check
 // says the pistol did not answer, and a later attempt that succeeds passes the check.
@@ -322,15 +334,7 @@ TEST(BleChecksOnTheRadio, AConnectionIsTriedUpToThreeTimes) {
             radio.During(sim::Operation::GetGattServices,
                          [] { sim::Radio::Get().RefuseNext(sim::Operation::GetGattServices); });
         }
-        struct HearOnScan final : trovalin::check::Observer {
-            void Started(std::string_view, std::string_view) override {}
-            void Progress(std::string_view, double, std::string_view) override {
-                sim::Radio::Get().Advertise(kPistolAddress);
-            }
-            void Finished(const CheckItem& item) override { items.push_back(item); }
-            void NotificationReceived(const NotificationSeen&) override {}
-            std::vector<CheckItem> items;
-        } observer;
+        HearOnScan observer;
         trovalin::check::BleCheckOptions options;
         options.scanTime = 300ms;
         trovalin::check::RunBleChecks(radio.Central(), options, observer);
@@ -359,15 +363,7 @@ TEST(BleChecksOnTheRadio, AnOperationThatNeverCompletesEndsAtItsTimeOutOrAtAStop
         radio.Hold(sim::Operation::GetGattServices);
 
         std::atomic<bool> stopNow{false};
-        struct HearOnScan final : trovalin::check::Observer {
-            void Started(std::string_view, std::string_view) override {}
-            void Progress(std::string_view, double, std::string_view) override {
-                sim::Radio::Get().Advertise(kPistolAddress);
-            }
-            void Finished(const CheckItem& item) override { items.push_back(item); }
-            void NotificationReceived(const NotificationSeen&) override {}
-            std::vector<CheckItem> items;
-        } observer;
+        HearOnScan observer;
         trovalin::check::BleCheckOptions options;
         options.scanTime = 300ms;
         options.operationTimeout = stop ? 60s : 300ms;

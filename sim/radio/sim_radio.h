@@ -150,6 +150,8 @@ enum class Delivery {
     EvenToStoppedWatchers,
 };
 
+class RadioCore;
+
 class TROVALIN_SIM_RADIO_API Radio {
 public:
     // The process's one radio. It lives until the process ends, and from its first use on so does
@@ -219,12 +221,10 @@ public:
     // operations and waiting until the radio is quiet. Objects already handed out stay valid.
     void Reset();
 
-    class Impl;
-
 private:
     Radio();
     ~Radio() = delete;
-    Impl* impl_;
+    RadioCore* core_;
 };
 
 }  // namespace sim

@@ -95,7 +95,7 @@ bool RfkillBlocked(const std::string& directory, const std::string& adapter) {
 
 // ---- Core ----
 
-std::shared_ptr<Bus> BluezBluetoothLE::Core::CurrentBus() {
+std::shared_ptr<BluezBus> BluezBluetoothLE::Core::CurrentBus() {
     std::lock_guard lock(mutex_);
     if (shutDown_) {
         throw PlatformError(kErrorClosed, "the Bluetooth backend has been shut down");
@@ -106,12 +106,12 @@ std::shared_ptr<Bus> BluezBluetoothLE::Core::CurrentBus() {
     if (current_) {
         retired_.push_back(std::move(current_));
     }
-    current_ = Bus::Open(options, counters, interruption);
+    current_ = BluezBus::Open(options, counters, interruption);
     return current_;
 }
 
 void BluezBluetoothLE::Core::Shutdown() noexcept {
-    std::vector<std::shared_ptr<Bus>> buses;
+    std::vector<std::shared_ptr<BluezBus>> buses;
     {
         std::lock_guard lock(mutex_);
         shutDown_ = true;
@@ -120,7 +120,7 @@ void BluezBluetoothLE::Core::Shutdown() noexcept {
             buses.push_back(std::move(current_));
         }
     }
-    for (const std::shared_ptr<Bus>& bus : buses) {
+    for (const std::shared_ptr<BluezBus>& bus : buses) {
         bus->Stop();
     }
 }
@@ -185,7 +185,7 @@ void BluezWatcher::Start() {
     if (bus_ && bus_->Watching(this)) {
         return;
     }
-    std::shared_ptr<Bus> bus = core_->CurrentBus();
+    std::shared_ptr<BluezBus> bus = core_->CurrentBus();
     const ManagedObjects objects = bus->GetManagedObjects();
     const std::string adapter = PoweredAdapter(objects);
     if (adapter.empty()) {
@@ -401,7 +401,7 @@ Guid BluezService::Uuid() const {
 
 GattCharacteristicsResult BluezService::GetCharacteristics() {
     device_->ThrowIfClosed();
-    Bus& bus = device_->bus();
+    BluezBus& bus = device_->bus();
     GattCharacteristicsResult result;
     result.status = device_->EnsureLink();
     if (result.status == GattCommunicationStatus::Success) {
@@ -460,7 +460,7 @@ int BluezCharacteristic::Registrations() const {
 GattCommunicationStatus BluezCharacteristic::WriteClientCharacteristicConfigurationDescriptor(
     GattClientCharacteristicConfigurationDescriptorValue value) {
     device_->ThrowIfClosed();
-    Bus& bus = device_->bus();
+    BluezBus& bus = device_->bus();
     GattCommunicationStatus status = device_->EnsureLink();
     if (status == GattCommunicationStatus::Success) {
         const bool subscribe = value != GattClientCharacteristicConfigurationDescriptorValue::None;
@@ -557,7 +557,7 @@ std::shared_ptr<AdvertisementWatcher> BluezBluetoothLE::CreateAdvertisementWatch
 }
 
 std::shared_ptr<BluetoothLEDevice> BluezBluetoothLE::FromBluetoothAddress(uint64_t address) {
-    std::shared_ptr<Bus> bus = core_->CurrentBus();
+    std::shared_ptr<BluezBus> bus = core_->CurrentBus();
     const ManagedObjects objects = bus->GetManagedObjects();
     const std::string adapter = PoweredAdapter(objects);
     std::shared_ptr<BluezDevice> device;
@@ -583,7 +583,7 @@ std::shared_ptr<BluetoothLEDevice> BluezBluetoothLE::FromBluetoothAddress(uint64
 }
 
 bool BluezBluetoothLE::Settle(std::chrono::milliseconds timeout) {
-    std::shared_ptr<Bus> bus;
+    std::shared_ptr<BluezBus> bus;
     try {
         bus = core_->CurrentBus();
     } catch (...) {

@@ -8,8 +8,8 @@ constexpr char kObjectManagerInterface[] = "org.freedesktop.DBus.ObjectManager";
 
 }  // namespace
 
-Bus::Bus(const Options& options, Counters& counters,
-         std::shared_ptr<BluezInterruption> interruption)
+BluezBus::BluezBus(const Options& options, HandlerCounters& counters,
+                   std::shared_ptr<BluezInterruption> interruption)
     : connection_(options.timeouts, std::move(interruption)),
       delivery_(counters, connection_),
       cache_(connection_),
@@ -17,9 +17,9 @@ Bus::Bus(const Options& options, Counters& counters,
       discovery_(connection_, delivery_, cache_),
       signals_(connection_, delivery_, cache_, objects_, discovery_) {}
 
-std::shared_ptr<Bus> Bus::Open(const Options& options, Counters& counters,
-                               std::shared_ptr<BluezInterruption> interruption) {
-    auto bus = std::make_shared<Bus>(options, counters, std::move(interruption));
+std::shared_ptr<BluezBus> BluezBus::Open(const Options& options, HandlerCounters& counters,
+                                         std::shared_ptr<BluezInterruption> interruption) {
+    auto bus = std::make_shared<BluezBus>(options, counters, std::move(interruption));
     BluezSignals* const signals = &bus->signals_;
     bus->connection_.Open(
         options.busAddress,
@@ -38,16 +38,16 @@ std::shared_ptr<Bus> Bus::Open(const Options& options, Counters& counters,
     return bus;
 }
 
-Bus::~Bus() {
+BluezBus::~BluezBus() {
     Stop();
 }
 
-void Bus::Stop() noexcept {
+void BluezBus::Stop() noexcept {
     connection_.Stop();
     delivery_.Close();
 }
 
-ManagedObjects Bus::GetManagedObjects() {
+ManagedObjects BluezBus::GetManagedObjects() {
     auto objects = std::make_shared<ManagedObjects>();
     try {
         connection_.Call(

@@ -23,17 +23,17 @@
 
 namespace trovalin::ble::bluez {
 
-class Bus {
+class BluezBus {
 public:
     // Connects, subscribes to bluetoothd's signals, learns its objects and starts both threads.
     // Throws PlatformError when the bus cannot be reached.
-    static std::shared_ptr<Bus> Open(const Options& options, Counters& counters,
-                                     std::shared_ptr<BluezInterruption> interruption);
-    Bus(const Options& options, Counters& counters,
-        std::shared_ptr<BluezInterruption> interruption);
-    ~Bus();
-    Bus(const Bus&) = delete;
-    Bus& operator=(const Bus&) = delete;
+    static std::shared_ptr<BluezBus> Open(const Options& options, HandlerCounters& counters,
+                                          std::shared_ptr<BluezInterruption> interruption);
+    BluezBus(const Options& options, HandlerCounters& counters,
+             std::shared_ptr<BluezInterruption> interruption);
+    ~BluezBus();
+    BluezBus(const BluezBus&) = delete;
+    BluezBus& operator=(const BluezBus&) = delete;
 
     // Ends both threads and drops undelivered events. Not from the bus's own threads.
     void Stop() noexcept;

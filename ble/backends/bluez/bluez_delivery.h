@@ -12,8 +12,6 @@
 
 namespace trovalin::ble::bluez {
 
-using Counters = HandlerCounters;
-
 // What a change under the bus's lock raises: events to post and objects to release once the lock
 // is given up (an object's last release runs its destructor, which takes the lock). Declared
 // before the lock is taken, so that `keep` outlives it.
@@ -24,7 +22,7 @@ struct Outbox {
 
 class BluezDelivery {
 public:
-    BluezDelivery(Counters& counters, BluezConnection& connection)
+    BluezDelivery(HandlerCounters& counters, BluezConnection& connection)
         : counters_(counters), connection_(connection) {}
 
     void Post(std::function<void()> event);
@@ -39,10 +37,10 @@ public:
     bool OnDeliveryThread() const;
     // Ends the thread and drops undelivered events.
     void Close() noexcept { delivery_.Close(); }
-    Counters& counters() { return counters_; }
+    HandlerCounters& counters() { return counters_; }
 
 private:
-    Counters& counters_;
+    HandlerCounters& counters_;
     BluezConnection& connection_;
     DeliveryQueue delivery_;
 };

@@ -25,20 +25,20 @@ public:
     explicit Core(Options options) : options(std::move(options)) {}
 
     // The open bus, opened (again) when there is none or it was lost. Throws PlatformError.
-    std::shared_ptr<Bus> CurrentBus();
+    std::shared_ptr<BluezBus> CurrentBus();
     void Shutdown() noexcept;
     void Track(const std::shared_ptr<ObjectBase>& object);
     int LiveRegistrations() const;
 
     const Options options;
-    Counters counters;
+    HandlerCounters counters;
     const std::shared_ptr<BluezInterruption> interruption = std::make_shared<BluezInterruption>();
 
 private:
     mutable std::mutex mutex_;
-    std::shared_ptr<Bus> current_;
+    std::shared_ptr<BluezBus> current_;
     // Buses that were lost: stopped at shutdown, as one of their own threads may still hold them.
-    std::vector<std::shared_ptr<Bus>> retired_;
+    std::vector<std::shared_ptr<BluezBus>> retired_;
     std::vector<std::weak_ptr<ObjectBase>> objects_;
     bool shutDown_ = false;
 };
@@ -95,14 +95,14 @@ public:
 private:
     const std::shared_ptr<BluezBluetoothLE::Core> core_;
     std::mutex operationMutex_;
-    std::shared_ptr<Bus> bus_;  // the bus it was last started on
+    std::shared_ptr<BluezBus> bus_;  // the bus it was last started on
 };
 
 class BluezDevice final : public BluetoothLEDevice,
                           public ObjectBase,
                           public std::enable_shared_from_this<BluezDevice> {
 public:
-    BluezDevice(std::shared_ptr<BluezBluetoothLE::Core> core, std::shared_ptr<Bus> bus,
+    BluezDevice(std::shared_ptr<BluezBluetoothLE::Core> core, std::shared_ptr<BluezBus> bus,
                 std::string path, std::optional<std::string> name)
         : core_(std::move(core)),
           bus_(std::move(bus)),
@@ -119,7 +119,7 @@ public:
     int Registrations() const override;
 
     const std::string& path() const { return path_; }
-    Bus& bus() const { return *bus_; }
+    BluezBus& bus() const { return *bus_; }
     BluezBluetoothLE::Core& core() const { return *core_; }
     bool closed() const { return closed_.load(); }
     void ThrowIfClosed() const;
@@ -145,7 +145,7 @@ private:
     void CancelConnection() noexcept;
 
     const std::shared_ptr<BluezBluetoothLE::Core> core_;
-    const std::shared_ptr<Bus> bus_;
+    const std::shared_ptr<BluezBus> bus_;
     const std::string path_;
     mutable std::mutex nameMutex_;
     std::optional<std::string> name_;

@@ -25,7 +25,7 @@ using Handler = std::function<void(std::string&)>;
 
 // ---- Handler lists
 
-TEST(BleHandlerListTest, AnEventReachesTheHandlersRegisteredWhenItWasRaised) {
+TEST(BleHandlerList, AnEventReachesTheHandlersRegisteredWhenItWasRaised) {
     HandlerList<Handler> list;
     HandlerCounters counters;
     std::string seen;
@@ -43,7 +43,7 @@ TEST(BleHandlerListTest, AnEventReachesTheHandlersRegisteredWhenItWasRaised) {
     EXPECT_EQ(seen, "2a");
 }
 
-TEST(BleHandlerListTest, AHandlerThatThrowsLosesOnlyItsOwnCall) {
+TEST(BleHandlerList, AHandlerThatThrowsLosesOnlyItsOwnCall) {
     HandlerList<Handler> list;
     HandlerCounters counters;
     int reached = 0;
@@ -56,7 +56,7 @@ TEST(BleHandlerListTest, AHandlerThatThrowsLosesOnlyItsOwnCall) {
     EXPECT_EQ(counters.escapedHandlerErrors.load(), 1);
 }
 
-TEST(BleHandlerListTest, HandlersMayChangeTheirOwnListWhileTheyAreCalled) {
+TEST(BleHandlerList, HandlersMayChangeTheirOwnListWhileTheyAreCalled) {
     HandlerList<Handler> list;
     HandlerCounters counters;
     EventToken self;
@@ -73,7 +73,7 @@ TEST(BleHandlerListTest, HandlersMayChangeTheirOwnListWhileTheyAreCalled) {
 
 // ---- The delivery queue
 
-TEST(BleDeliveryQueueTest, RunsTasksInOrderOnItsOwnThread) {
+TEST(BleDeliveryQueue, RunsTasksInOrderOnItsOwnThread) {
     DeliveryQueue queue;
     std::vector<int> order;
     std::atomic<bool> onOwnThread{true};
@@ -94,7 +94,7 @@ TEST(BleDeliveryQueueTest, RunsTasksInOrderOnItsOwnThread) {
     EXPECT_FALSE(queue.OnDeliveryThread());
 }
 
-TEST(BleDeliveryQueueTest, TimedTasksRunInDueOrderAndOnlyForegroundOnesAreWork) {
+TEST(BleDeliveryQueue, TimedTasksRunInDueOrderAndOnlyForegroundOnesAreWork) {
     DeliveryQueue queue;
     std::vector<std::string> order;
     queue.Pause();  // however long posting takes, the order is the due times'
@@ -109,7 +109,7 @@ TEST(BleDeliveryQueueTest, TimedTasksRunInDueOrderAndOnlyForegroundOnesAreWork) 
     EXPECT_EQ(order, (std::vector<std::string>{"early", "early, posted second", "late"}));
 }
 
-TEST(BleDeliveryQueueTest, NothingRunsWhilePaused) {
+TEST(BleDeliveryQueue, NothingRunsWhilePaused) {
     DeliveryQueue queue;
     std::atomic<int> runs{0};
     queue.Pause();
@@ -123,7 +123,7 @@ TEST(BleDeliveryQueueTest, NothingRunsWhilePaused) {
     EXPECT_EQ(runs.load(), 2);
 }
 
-TEST(BleDeliveryQueueTest, ATaskThatThrowsDoesNotEndTheThread) {
+TEST(BleDeliveryQueue, ATaskThatThrowsDoesNotEndTheThread) {
     DeliveryQueue queue;
     std::atomic<bool> ran{false};
     queue.Post([] { throw std::runtime_error("task"); });
@@ -132,7 +132,7 @@ TEST(BleDeliveryQueueTest, ATaskThatThrowsDoesNotEndTheThread) {
     EXPECT_TRUE(ran.load());
 }
 
-TEST(BleDeliveryQueueTest, CloseDropsWhatHasNotRunAndWhatComesLater) {
+TEST(BleDeliveryQueue, CloseDropsWhatHasNotRunAndWhatComesLater) {
     DeliveryQueue queue;
     std::promise<void> entered;
     std::promise<void> posted;
@@ -155,7 +155,7 @@ TEST(BleDeliveryQueueTest, CloseDropsWhatHasNotRunAndWhatComesLater) {
     EXPECT_EQ(dropped.use_count(), 1) << "dropped tasks are released";
 }
 
-TEST(BleDeliveryQueueTest, AQueueReleasedByItsOwnTaskEndsCleanly) {
+TEST(BleDeliveryQueue, AQueueReleasedByItsOwnTaskEndsCleanly) {
     auto queue = std::make_shared<DeliveryQueue>();
     std::promise<void> posted;
     std::promise<void> done;

@@ -50,7 +50,7 @@ std::string Found(const std::string& name, uint64_t address = kPistolAddress) {
 
 using test_support::StepPacer;
 
-class BleSessionTest : public ::testing::Test {
+class BleSessionThread : public ::testing::Test {
 protected:
     void SetUp() override {
         radio_.Reset();
@@ -139,7 +139,7 @@ protected:
     std::size_t taken_ = 0;
 };
 
-TEST_F(BleSessionTest, ScansFindsConnectsAndSubscribesPassByPass) {
+TEST_F(BleSessionThread, ScansFindsConnectsAndSubscribesPassByPass) {
     ASSERT_NO_FATAL_FAILURE(Fresh());
     EXPECT_EQ(TakeLines(), Lines{log_text::kTrovalinRunning});
     EXPECT_EQ(radio_.LastScanningMode(), trovalin::ble::BluetoothLEScanningMode::Active);
@@ -166,7 +166,7 @@ TEST_F(BleSessionTest, ScansFindsConnectsAndSubscribesPassByPass) {
     EXPECT_EQ(radio_.Calls(Operation::CreateAdvertisementWatcher), 1);
 }
 
-TEST_F(BleSessionTest, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain) {
+TEST_F(BleSessionThread, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain) {
     const sim::GattServiceTable battery{
         {0x0000180f, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}}, {}, {}};
     const sim::GattCharacteristicTable other{
@@ -278,7 +278,7 @@ TEST_F(BleSessionTest, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain) 
     }
 }
 
-TEST_F(BleSessionTest, AnErrorThrownDuringTheAttemptIsLoggedAndTheSessionScansAgain) {
+TEST_F(BleSessionThread, AnErrorThrownDuringTheAttemptIsLoggedAndTheSessionScansAgain) {
     const Operation operations[] = {
         Operation::FromBluetoothAddress, Operation::AddConnectionStatusChanged,
         Operation::GetGattServices,      Operation::ServiceUuid,
@@ -323,7 +323,7 @@ TEST_F(BleSessionTest, AnErrorThrownDuringTheAttemptIsLoggedAndTheSessionScansAg
     EXPECT_EQ(TakeLines(), Lines{log_text::kWatcherStarting});
 }
 
-TEST_F(BleSessionTest, StartUpFailuresAreLoggedOnceAndRetriedOnEveryPass) {
+TEST_F(BleSessionThread, StartUpFailuresAreLoggedOnceAndRetriedOnEveryPass) {
     const std::string apartment = log_text::kApartmentFailed;
     const std::string creation = log_text::kWatcherCreateFailed;
     struct Case {
@@ -371,7 +371,7 @@ TEST_F(BleSessionTest, StartUpFailuresAreLoggedOnceAndRetriedOnEveryPass) {
 
 // The abort code means "the thread is stopping" only while bleRunning is false; a platform that
 // cancels an operation by itself while the driver runs gives a platform error like any other.
-TEST_F(BleSessionTest, AnAbortedOperationWhileTheThreadRunsIsAnOrdinaryPlatformError) {
+TEST_F(BleSessionThread, AnAbortedOperationWhileTheThreadRunsIsAnOrdinaryPlatformError) {
     const std::string failed = log_text::kConnectionFailed;
     struct Case {
         Operation op;
@@ -425,7 +425,7 @@ TEST_F(BleSessionTest, AnAbortedOperationWhileTheThreadRunsIsAnOrdinaryPlatformE
 
 // ---- A scan that the platform ends: the session scans again by itself.
 
-TEST_F(BleSessionTest, TheRadioGoingAwayWhileScanningIsFollowedByANewScanThatFindsThePistol) {
+TEST_F(BleSessionThread, TheRadioGoingAwayWhileScanningIsFollowedByANewScanThatFindsThePistol) {
     ASSERT_NO_FATAL_FAILURE(Fresh());
     ASSERT_NO_FATAL_FAILURE(Pass(2));  // started, then scanning through a whole pass
     TakeLines();
@@ -456,7 +456,7 @@ TEST_F(BleSessionTest, TheRadioGoingAwayWhileScanningIsFollowedByANewScanThatFin
 // As on Windows with the radio off: Start works, and the platform stops the watcher at once,
 // before Start has even returned. The session starts it again on every pass, at the pass's pace,
 // and says "Starting the advertisement watcher." once per run of such stops.
-TEST_F(BleSessionTest, AWatcherThePlatformStopsAtOnceIsStartedAgainEachPassAndLoggedOncePerRun) {
+TEST_F(BleSessionThread, AWatcherThePlatformStopsAtOnceIsStartedAgainEachPassAndLoggedOncePerRun) {
     ASSERT_NO_FATAL_FAILURE(Fresh());
     TakeLines();
     const auto stopAtOnce = [&] {
@@ -488,7 +488,7 @@ TEST_F(BleSessionTest, AWatcherThePlatformStopsAtOnceIsStartedAgainEachPassAndLo
     EXPECT_EQ(CurrentState(), State::Subscribed);
 }
 
-TEST_F(BleSessionTest, OnlyTheExactNamePistolIsTheTargetAndEveryNamedDeviceIsLogged) {
+TEST_F(BleSessionThread, OnlyTheExactNamePistolIsTheTargetAndEveryNamedDeviceIsLogged) {
     struct Case {
         std::u16string name;
         std::string logged;  // empty: no line at all
@@ -530,7 +530,7 @@ TEST_F(BleSessionTest, OnlyTheExactNamePistolIsTheTargetAndEveryNamedDeviceIsLog
     EXPECT_EQ(CurrentState(), State::TargetFound);
 }
 
-TEST_F(BleSessionTest, AFailingCallInTheAdvertisementHandlerEndsOnlyThatAdvertisement) {
+TEST_F(BleSessionThread, AFailingCallInTheAdvertisementHandlerEndsOnlyThatAdvertisement) {
     struct Case {
         Operation op;
         int skip;
@@ -558,7 +558,7 @@ TEST_F(BleSessionTest, AFailingCallInTheAdvertisementHandlerEndsOnlyThatAdvertis
     }
 }
 
-TEST_F(BleSessionTest, ALateTargetFoundWhileSubscribedRunsTheWholeStepAgainOnNewObjects) {
+TEST_F(BleSessionThread, ALateTargetFoundWhileSubscribedRunsTheWholeStepAgainOnNewObjects) {
     ASSERT_NO_FATAL_FAILURE(Subscribe());
     const int closes = radio_.Calls(Operation::Close);
     // The platform delivers an advertisement after Stop: handled like the first one.
@@ -580,7 +580,7 @@ TEST_F(BleSessionTest, ALateTargetFoundWhileSubscribedRunsTheWholeStepAgainOnNew
     EXPECT_EQ(TakeLines(), Lines{std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END"});
 }
 
-TEST_F(BleSessionTest, ALostLinkIsLoggedThenResetThenScannedForOnePassLater) {
+TEST_F(BleSessionThread, ALostLinkIsLoggedThenResetThenScannedForOnePassLater) {
     struct Case {
         std::optional<std::u16string> deviceName;
         std::string logged;
@@ -617,7 +617,7 @@ TEST_F(BleSessionTest, ALostLinkIsLoggedThenResetThenScannedForOnePassLater) {
     }
 }
 
-TEST_F(BleSessionTest, AFailingReadInTheConnectionStatusHandlerChangesNothing) {
+TEST_F(BleSessionThread, AFailingReadInTheConnectionStatusHandlerChangesNothing) {
     for (Operation op : {Operation::ConnectionStatus, Operation::Name}) {
         SCOPED_TRACE(static_cast<int>(op));
         ASSERT_NO_FATAL_FAILURE(Subscribe());
@@ -628,7 +628,7 @@ TEST_F(BleSessionTest, AFailingReadInTheConnectionStatusHandlerChangesNothing) {
     }
 }
 
-TEST_F(BleSessionTest, NotificationsAreDecodedByLengthAndExactBytesAndAlwaysLogged) {
+TEST_F(BleSessionThread, NotificationsAreDecodedByLengthAndExactBytesAndAlwaysLogged) {
     struct Case {
         Bytes value;
         std::string text;
@@ -674,7 +674,7 @@ TEST_F(BleSessionTest, NotificationsAreDecodedByLengthAndExactBytesAndAlwaysLogg
     EXPECT_TRUE(fireEvent.load());
 }
 
-TEST_F(BleSessionTest, EventsOfOneKindBeforeTheLatchIsTakenCountAsOne) {
+TEST_F(BleSessionThread, EventsOfOneKindBeforeTheLatchIsTakenCountAsOne) {
     ASSERT_NO_FATAL_FAILURE(Subscribe());
     ASSERT_NO_FATAL_FAILURE(Air([&] {
         radio_.Notify(kPistolAddress, kFire);
@@ -694,7 +694,7 @@ TEST_F(BleSessionTest, EventsOfOneKindBeforeTheLatchIsTakenCountAsOne) {
     EXPECT_TRUE(fireEvent.load());
 }
 
-TEST_F(BleSessionTest, AThreadStartedWithBleRunningFalseLogsOnlyTrovalinRunning) {
+TEST_F(BleSessionThread, AThreadStartedWithBleRunningFalseLogsOnlyTrovalinRunning) {
     radio_.AddPeripheral(sim::PistolPeripheral(kPistolAddress));
     bleRunning.store(false);
     ASSERT_NO_FATAL_FAILURE(StartSession());
@@ -709,7 +709,7 @@ TEST_F(BleSessionTest, AThreadStartedWithBleRunningFalseLogsOnlyTrovalinRunning)
     EXPECT_EQ(radio_.LiveRegistrations(), 0);
 }
 
-TEST_F(BleSessionTest, ClearingBleRunningEndsTheThreadAfterThatPassWithoutALine) {
+TEST_F(BleSessionThread, ClearingBleRunningEndsTheThreadAfterThatPassWithoutALine) {
     for (State at : {State::Scanning, State::Subscribed}) {
         SCOPED_TRACE(static_cast<int>(at));
         if (at == State::Scanning) {
@@ -731,7 +731,7 @@ TEST_F(BleSessionTest, ClearingBleRunningEndsTheThreadAfterThatPassWithoutALine)
 
 // ---- The open points: races between the thread's stores and the handlers, late handler calls.
 
-TEST_F(BleSessionTest, TheScanningStoreKeepsATargetFoundFromAQuickAdvertisement) {
+TEST_F(BleSessionThread, TheScanningStoreKeepsATargetFoundFromAQuickAdvertisement) {
     ASSERT_NO_FATAL_FAILURE(Fresh());
     TakeLines();
     // The accessory is heard the moment the watcher starts, before Start returns to the thread.
@@ -747,7 +747,7 @@ TEST_F(BleSessionTest, TheScanningStoreKeepsATargetFoundFromAQuickAdvertisement)
     EXPECT_EQ(CurrentState(), State::Subscribed);
 }
 
-TEST_F(BleSessionTest, TheSubscribedStoreKeepsAConnectionLostFromDuringTheAttempt) {
+TEST_F(BleSessionThread, TheSubscribedStoreKeepsAConnectionLostFromDuringTheAttempt) {
     ASSERT_NO_FATAL_FAILURE(Fresh());
     ASSERT_NO_FATAL_FAILURE(Pass());
     ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Advertise(kPistolAddress); }));
@@ -769,7 +769,7 @@ TEST_F(BleSessionTest, TheSubscribedStoreKeepsAConnectionLostFromDuringTheAttemp
     EXPECT_EQ(TakeLines(), Lines{log_text::kWatcherStarting});
 }
 
-TEST_F(BleSessionTest, HandlerCallsThatArriveAfterTheThreadEndedDoNothing) {
+TEST_F(BleSessionThread, HandlerCallsThatArriveAfterTheThreadEndedDoNothing) {
     ASSERT_NO_FATAL_FAILURE(Subscribe());
     // Events the platform has already queued for the session's handlers when the thread ends:
     // a notification, a status change and an advertisement.
@@ -800,7 +800,7 @@ TEST_F(BleSessionTest, HandlerCallsThatArriveAfterTheThreadEndedDoNothing) {
 // back. With the accessory in range and advertising whenever it is scanned for, the session ends
 // subscribed every time and the accessory's notifications reach the latches; on leaving, nothing
 // is registered any more.
-TEST_F(BleSessionTest, AnyOperationFailingOnceStillLeadsBackToSubscribed) {
+TEST_F(BleSessionThread, AnyOperationFailingOnceStillLeadsBackToSubscribed) {
     struct Fault {
         Operation op;
         std::optional<sim::GattCommunicationStatus> status;  // none: the call throws
@@ -902,7 +902,7 @@ private:
     std::unique_ptr<ControllerDriver> device_;
 };
 
-TEST_F(BleSessionTest, DeactivateEndsTheThreadInEveryStateEvenInsideAWaitThePlatformNeverEnds) {
+TEST_F(BleSessionThread, DeactivateEndsTheThreadInEveryStateEvenInsideAWaitThePlatformNeverEnds) {
     if (std::string_view(TROVALIN_DRIVER_BLE_BACKEND) != "sim") {
         GTEST_SKIP() << "the device's BLE thread uses the build's backend, not the simulated radio";
     }
@@ -989,7 +989,7 @@ TEST_F(BleSessionTest, DeactivateEndsTheThreadInEveryStateEvenInsideAWaitThePlat
     }
 }
 
-TEST_F(BleSessionTest, BackToBackActivationsEndWhereverTheInterruptMeetsTheThread) {
+TEST_F(BleSessionThread, BackToBackActivationsEndWhereverTheInterruptMeetsTheThread) {
     if (std::string_view(TROVALIN_DRIVER_BLE_BACKEND) != "sim") {
         GTEST_SKIP() << "the device's BLE thread uses the build's backend, not the simulated radio";
     }

@@ -74,7 +74,7 @@ public:
     void Close(platform::ProcessInformation& info) override { info = {}; }
 };
 
-class ControllerDriverTest : public ::testing::Test {
+class ControllerActivation : public ::testing::Test {
 protected:
     void SetUp() override {
         trovalin::SetSharedMemoryForTesting(&memory_);
@@ -92,7 +92,7 @@ protected:
     sim::DriverHost host_;
 };
 
-TEST_F(ControllerDriverTest, BlockFailuresAreLoggedAndActivationGoesOnWithoutABlock) {
+TEST_F(ControllerActivation, BlockFailuresAreLoggedAndActivationGoesOnWithoutABlock) {
     struct Case {
         bool failCreate;
         bool failMap;
@@ -131,7 +131,7 @@ TEST_F(ControllerDriverTest, BlockFailuresAreLoggedAndActivationGoesOnWithoutABl
     }
 }
 
-TEST_F(ControllerDriverTest, DeactivateInvalidatesTheIdReleasesTheBlockAndKeepsTheLastPose) {
+TEST_F(ControllerActivation, DeactivateInvalidatesTheIdReleasesTheBlockAndKeepsTheLastPose) {
     ControllerDriver device;
     ASSERT_EQ(device.Activate(4), vr::VRInitError_None);
     EXPECT_EQ(device.ObjectId(), 4u);

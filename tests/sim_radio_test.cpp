@@ -18,7 +18,7 @@ constexpr uint64_t kAddress = test_support::pistol_lines::kPistolAddress;
 
 // An event already queued for a device's handlers when the device is closed is not delivered: a
 // closed object raises no more events.
-TEST(SimRadioTest, EventsQueuedBeforeCloseAreNotDeliveredAfterIt) {
+TEST(SimRadio, EventsQueuedBeforeCloseAreNotDeliveredAfterIt) {
     struct Case {
         std::string name;
         void (*raise)(Radio&);

@@ -199,7 +199,9 @@ Outcome RunRelay(const RuntimeCase& runtimeCase, const test_support::RelayClient
     InstallationFolder installation(runtimeCase.installation);
     std::unique_ptr<sim::RuntimeState> runtime;
     std::unique_ptr<ChildProcess> server;
-    if (runtimeCase.server != Server::Down) {
+    if (runtimeCase.server == Server::Down) {
+        sim::RemoveStaleRuntime();  // none, not one that a killed run left behind
+    } else {
         runtime = std::make_unique<sim::RuntimeState>();
         runtime->SetSystemInterface(runtimeCase.server == Server::NoSystem
                                         ? sim::SystemInterfaceMode::Missing

@@ -166,6 +166,8 @@ TEST(PoseRelayProcess, WithoutABlockItReportsAndWaitsForOneCharacterThenExits1) 
 }
 
 TEST(PoseRelayProcess, ConnectionIsRetriedEveryThreeSecondsUntilTheRuntimeOffersItsSystem) {
+    // The first attempt meets no runtime, not one that a killed run left behind.
+    sim::RemoveStaleRuntime();
     Block block;
     ASSERT_TRUE(block.IsValid());
     // Near misses of the server's name do not count.

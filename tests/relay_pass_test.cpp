@@ -109,7 +109,9 @@ TEST(OpenVrClient, InitSucceedsOnlyAgainstARunningServerThatOffersTheSystem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<sim::RuntimeState> runtime;
-        if (c.publish) {
+        if (!c.publish) {
+            sim::RemoveStaleRuntime();  // none, not one that a killed run left behind
+        } else {
             runtime = std::make_unique<sim::RuntimeState>();
             ASSERT_TRUE(runtime->IsPublished());
             runtime->SetServerUp(c.serverUp);

@@ -270,4 +270,9 @@ void RuntimeReader::CountPoseQuery() {
     }
 }
 
+void RemoveStaleRuntime() {
+    // Taking the state over clears it, and giving it up removes the name.
+    const RuntimeState takeOver;
+}
+
 }  // namespace sim

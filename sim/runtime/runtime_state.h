@@ -115,6 +115,10 @@ private:
     RuntimeData data_{};
 };
 
+// Removes a state that a publisher killed before it could clean up (a server or a test ended by a
+// signal) left behind, so that readers find no runtime until the next publisher.
+void RemoveStaleRuntime();
+
 // The reading side, as the stand-in client library uses it.
 class RuntimeReader {
 public:

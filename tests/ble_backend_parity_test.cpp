@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ble/accessory/accessory_protocol.h"
 #include "driver/driver_log_lines.h"
 #include "driver/driver_state.h"
 #include "driver/session/ble_session.h"
@@ -30,13 +31,14 @@ using namespace std::chrono_literals;
 using namespace test_support;
 using Lines = std::vector<std::string>;
 using State = BleSessionState;
+using trovalin::accessory::Packet;
 
 using namespace test_support::pistol_lines;
 const std::string kNotFound = log_text::kCharacteristicNotFound;
 const std::string kStarting = log_text::kWatcherStarting;
-const Bytes kFire = {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};
-const Bytes kEject = {0x5C, 0x00, 0x5C, 0x5D};
-const Bytes kLoad = {0x5C, 0x01, 0x5D, 0x5D};
+const Bytes kFire = PacketBytes(Packet::Fire);
+const Bytes kEject = PacketBytes(Packet::EjectMagazine);
+const Bytes kLoad = PacketBytes(Packet::LoadMagazine);
 
 // The session thread on an air, and what it logged.
 class SessionRun {
@@ -188,9 +190,7 @@ const Scenario kScenarios[] = {
              run.air.Notify(kEject);
              run.air.Notify(kLoad);
          }));
-         EXPECT_EQ(run.Take(), (Lines{kFireLine, kFireLine,
-                                      std::string(log_text::kReceivedData) + "92 0 92 93 END",
-                                      std::string(log_text::kReceivedData) + "92 1 93 93 END"}));
+         EXPECT_EQ(run.Take(), (Lines{kFireLine, kFireLine, kEjectLine, kLoadLine}));
          EXPECT_TRUE(fireEvent.load());
          EXPECT_TRUE(ejectMagEvent.load());
          EXPECT_TRUE(loadMagEvent.load());
@@ -215,7 +215,7 @@ const Scenario kScenarios[] = {
      [](SessionRun& run) {
          ASSERT_NO_FATAL_FAILURE(run.Subscribe());
          ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.DropLink(); }));
-         EXPECT_EQ(run.Take(), Lines{std::string(log_text::kDisconnectedFrom) + "Pistol"});
+         EXPECT_EQ(run.Take(), Lines{kDisconnected});
          EXPECT_EQ(run.CurrentState(), State::ConnectionLost);
          ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), Lines{log_text::kConnectionLost});
@@ -274,7 +274,7 @@ const Scenario kScenarios[] = {
      [](SessionRun& run) {
          ASSERT_NO_FATAL_FAILURE(run.Subscribe());
          ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.StackLeaves(); }));
-         EXPECT_EQ(run.Take(), Lines{std::string(log_text::kDisconnectedFrom) + "Pistol"});
+         EXPECT_EQ(run.Take(), Lines{kDisconnected});
          ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), Lines{log_text::kConnectionLost});
          ASSERT_NO_FATAL_FAILURE(run.Pass());

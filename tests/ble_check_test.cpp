@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ble/accessory/accessory_protocol.h"
 #include "check/ble_checks.h"
 #include "sim/pistol/pistol_peripheral.h"
 #include "sim/radio/sim_radio.h"
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test_support;
 using test_support::pistol_lines::kPistolAddress;
+using trovalin::accessory::Packet;
 using trovalin::check::CheckItem;
 using trovalin::check::NotificationSeen;
 using trovalin::check::Outcome;
@@ -186,9 +188,10 @@ const Fault kFaults[] = {
      {},
      {},
      {"Pistol  11:22:33:44:55:66  <- the pistol", "Phone  AA:BB:CC:00:00:01"},
-     {{0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D},
-      {0x5C, 0x00, 0x5C, 0x5D},
-      {0x5C, 0x01, 0x5D, 0x5D},
+     // The three packets, and one the accessory does not send.
+     {PacketBytes(Packet::Fire),
+      PacketBytes(Packet::EjectMagazine),
+      PacketBytes(Packet::LoadMagazine),
       {0x5C, 0x02, 0x5D}}},
 };
 

@@ -24,6 +24,12 @@ namespace test_support {
 
 using Bytes = std::vector<uint8_t>;
 
+// The bytes the accessory sends for a packet.
+inline Bytes PacketBytes(trovalin::accessory::Packet packet) {
+    const auto bytes = trovalin::accessory::Bytes(packet);
+    return Bytes(bytes.begin(), bytes.end());
+}
+
 // What a device's GATT table does when a central connects to it.
 enum class Gatt {
     // The accessory's service with its notification characteristic; subscribing works.

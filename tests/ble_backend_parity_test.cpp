@@ -2,9 +2,9 @@
 // the reference; BlueZ talking to a mock bluetoothd on a private bus (Linux builds with BlueZ); the
 // Windows Runtime backend over fake runtime objects that stand in front of the simulated radio
 // (every build: natively on Linux, under Wine on Windows). Each scenario is written once, against
-// the air it runs in, with one list of expected lines: every backend must give the session exactly
-// those lines. The session thread runs one pass at a time, and after anything happens on the air
-// the test waits until the backend has delivered all of it.
+// the air it runs in (tests/support/ble_air.h), with one list of expected lines: every backend must
+// give the session exactly those lines. The session thread runs one pass at a time, and after
+// anything happens on the air the test waits until the backend has delivered all of it.
 #include <functional>
 #include <future>
 #include <memory>
@@ -14,135 +14,31 @@
 
 #include <gtest/gtest.h>
 
-#include "ble/backends/winrt/winrt_backend.h"
-#include "ble/backends/winrt/winrt_glue.h"
+#include "ble/accessory/accessory_protocol.h"
 #include "driver/driver_log_lines.h"
 #include "driver/driver_state.h"
 #include "driver/session/ble_session.h"
 #include "sim/host/driver_host.h"
-#include "sim/pistol/pistol_peripheral.h"
-#include "sim/radio/sim_radio.h"
-#include "tests/ble_parity_air.h"
+#include "tests/support/ble_air.h"
 #include "tests/support/pistol_lines.h"
 #include "tests/support/step_pacer.h"
-#include "tests/winrt/fake_winrt.h"
 
 namespace log_text = trovalin::log_text;
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace parity;
+using namespace test_support;
 using Lines = std::vector<std::string>;
 using State = BleSessionState;
+using trovalin::accessory::Packet;
 
 using namespace test_support::pistol_lines;
 const std::string kNotFound = log_text::kCharacteristicNotFound;
 const std::string kStarting = log_text::kWatcherStarting;
-const Bytes kFire = {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};
-const Bytes kEject = {0x5C, 0x00, 0x5C, 0x5D};
-const Bytes kLoad = {0x5C, 0x01, 0x5D, 0x5D};
-
-class SimAir : public Air {
-public:
-    SimAir() { radio_.Reset(); }
-    ~SimAir() override { radio_.Reset(); }
-
-    trovalin::ble::BluetoothLE& Central() override { return radio_.Central(); }
-    void HoldConnection() override { radio_.Hold(sim::Operation::GetGattServices); }
-    bool WaitUntilHeld() override {
-        return radio_.WaitForHeld(sim::Operation::GetGattServices, 10s);
-    }
-    void Place(const Pistol& pistol) override {
-        pistol_ = sim::PistolPeripheral(kPistolAddress);
-        switch (pistol.gatt) {
-            case Gatt::Accessory:
-                break;
-            case Gatt::NoService:
-                pistol_.services = {sim::GattServiceTable{
-                    {0x0000180f, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}},
-                    {},
-                    {}}};
-                break;
-            case Gatt::RefusesNotifications:
-                pistol_.services[0].characteristics[0].descriptorStatus =
-                    sim::GattCommunicationStatus::ProtocolError;
-                break;
-            case Gatt::Unreachable:
-                pistol_.servicesStatus = sim::GattCommunicationStatus::Unreachable;
-                break;
-        }
-        if (!pistol.named) {
-            pistol_.name.clear();
-        }
-        radio_.AddPeripheral(pistol_);
-    }
-    void Hear() override { radio_.Advertise(kPistolAddress); }
-    void NameArrives() override {
-        pistol_.name = u"Pistol";
-        radio_.AddPeripheral(pistol_);
-        radio_.Advertise(kPistolAddress);
-    }
-    void Notify(const Bytes& value) override { radio_.Notify(kPistolAddress, value); }
-    void DropLink() override { radio_.DropLink(kPistolAddress); }
-    void Vanish() override { radio_.RemovePeripheral(kPistolAddress); }
-    // The radio has no stack apart from itself: the stack leaving is the radio going off.
-    void StackLeaves() override { radio_.RadioOff(); }
-    void StackReturns() override { radio_.RadioOn(); }
-    void RadioOff() override { radio_.RadioOff(); }
-    void RadioOn() override { radio_.RadioOn(); }
-    bool AbortNextOperation() override {
-        radio_.FailNext(sim::Operation::FromBluetoothAddress, 1, 0, trovalin::ble::kErrorAborted);
-        return true;
-    }
-    bool Settle() override { return radio_.WaitUntilIdle(); }
-    int LiveRegistrations() override { return radio_.LiveRegistrations(); }
-    int EscapedHandlerErrors() override { return radio_.EscapedHandlerErrors(); }
-
-protected:
-    void ReleaseConnection() { radio_.Release(sim::Operation::GetGattServices); }
-
-private:
-    sim::Radio& radio_ = sim::Radio::Get();
-    sim::Peripheral pistol_;
-};
-
-// The Windows Runtime backend over fake runtime objects in front of the radio: the radio's events
-// reach the backend's handler objects on the radio's thread, its blocking operations complete on
-// the fakes' worker threads.
-class WinrtAir final : public SimAir {
-public:
-    WinrtAir()
-        : world_(std::make_shared<test_support::FakeWorld>(sim::Radio::Get())),
-          backend_(std::make_unique<trovalin::ble::winrt::WinrtBluetoothLE>(
-              std::make_shared<test_support::FakeRuntime>(world_))) {}
-
-    trovalin::ble::BluetoothLE& Central() override { return *backend_; }
-    // The runtime cancels the next operation by itself: it completes as Canceled.
-    bool AbortNextOperation() override {
-        world_->cancelNextOperation.store(true);
-        return true;
-    }
-    int EscapedHandlerErrors() override {
-        return SimAir::EscapedHandlerErrors() + backend_->EscapedHandlerErrors();
-    }
-    void CheckReleased() override {
-        // A connection held past the session's end still occupies a fake's worker thread.
-        ReleaseConnection();
-        ASSERT_TRUE(Settle());
-        world_->JoinWorkers();
-        EXPECT_EQ(test_support::LiveFakeObjects(), 0) << "a runtime object was not released";
-        EXPECT_EQ(test_support::LiveFakeStrings(), 0) << "a string handle was not deleted";
-        EXPECT_EQ(trovalin::ble::winrt::LiveHandlerObjects(), 0) << "a handler object leaked";
-        for (trovalin::ble::winrt::BluetoothCacheMode mode : world_->CacheModes()) {
-            EXPECT_EQ(mode, trovalin::ble::winrt::BluetoothCacheMode::Uncached);
-        }
-    }
-
-private:
-    std::shared_ptr<test_support::FakeWorld> world_;
-    std::unique_ptr<trovalin::ble::winrt::WinrtBluetoothLE> backend_;
-};
+const Bytes kFire = PacketBytes(Packet::Fire);
+const Bytes kEject = PacketBytes(Packet::EjectMagazine);
+const Bytes kLoad = PacketBytes(Packet::LoadMagazine);
 
 // The session thread on an air, and what it logged.
 class SessionRun {
@@ -200,7 +96,7 @@ public:
     State CurrentState() { return pacer_->CurrentState(); }
 
     // From placing the accessory to Subscribed; the lines so far are taken.
-    void Subscribe(const Pistol& pistol = {}) {
+    void Subscribe(const Device& pistol = {}) {
         air.Place(pistol);
         ASSERT_NO_FATAL_FAILURE(Start());
         ASSERT_NO_FATAL_FAILURE(Pass());
@@ -225,7 +121,7 @@ struct Scenario {
 };
 
 void ConnectionOutcome(SessionRun& run, Gatt gatt, const Lines& lines) {
-    run.air.Place({gatt});
+    run.air.Place({.gatt = gatt});
     ASSERT_NO_FATAL_FAILURE(run.Start());
     ASSERT_NO_FATAL_FAILURE(run.Pass());
     ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.Hear(); }));
@@ -294,9 +190,7 @@ const Scenario kScenarios[] = {
              run.air.Notify(kEject);
              run.air.Notify(kLoad);
          }));
-         EXPECT_EQ(run.Take(), (Lines{kFireLine, kFireLine,
-                                      std::string(log_text::kReceivedData) + "92 0 92 93 END",
-                                      std::string(log_text::kReceivedData) + "92 1 93 93 END"}));
+         EXPECT_EQ(run.Take(), (Lines{kFireLine, kFireLine, kEjectLine, kLoadLine}));
          EXPECT_TRUE(fireEvent.load());
          EXPECT_TRUE(ejectMagEvent.load());
          EXPECT_TRUE(loadMagEvent.load());
@@ -321,7 +215,7 @@ const Scenario kScenarios[] = {
      [](SessionRun& run) {
          ASSERT_NO_FATAL_FAILURE(run.Subscribe());
          ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.DropLink(); }));
-         EXPECT_EQ(run.Take(), Lines{std::string(log_text::kDisconnectedFrom) + "Pistol"});
+         EXPECT_EQ(run.Take(), Lines{kDisconnected});
          EXPECT_EQ(run.CurrentState(), State::ConnectionLost);
          ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), Lines{log_text::kConnectionLost});
@@ -339,7 +233,7 @@ const Scenario kScenarios[] = {
      }},
     {"NameArrivesLate",
      [](SessionRun& run) {
-         run.air.Place({.named = false});
+         run.air.Place({.nameLate = true});
          ASSERT_NO_FATAL_FAILURE(run.Start());
          ASSERT_NO_FATAL_FAILURE(run.Pass());
          run.Take();
@@ -380,7 +274,7 @@ const Scenario kScenarios[] = {
      [](SessionRun& run) {
          ASSERT_NO_FATAL_FAILURE(run.Subscribe());
          ASSERT_NO_FATAL_FAILURE(run.Happen([&] { run.air.StackLeaves(); }));
-         EXPECT_EQ(run.Take(), Lines{std::string(log_text::kDisconnectedFrom) + "Pistol"});
+         EXPECT_EQ(run.Take(), Lines{kDisconnected});
          ASSERT_NO_FATAL_FAILURE(run.Pass());
          EXPECT_EQ(run.Take(), Lines{log_text::kConnectionLost});
          ASSERT_NO_FATAL_FAILURE(run.Pass());
@@ -439,8 +333,6 @@ const Scenario kScenarios[] = {
      }},
 };
 
-enum class Backend { Sim, Bluez, Winrt };
-
 struct Param {
     Backend backend;
     std::size_t scenario;
@@ -453,20 +345,9 @@ protected:
         ejectMagEvent.store(false);
         loadMagEvent.store(false);
         ASSERT_EQ(vr::InitServerDriverContext(host_.Context()), vr::VRInitError_None);
-        switch (GetParam().backend) {
-            case Backend::Sim:
-                air_ = std::make_unique<SimAir>();
-                break;
-            case Backend::Bluez: {
-                std::string error;
-                air_ = OpenBluezAir(error);
-                ASSERT_NE(air_, nullptr) << error;
-                break;
-            }
-            case Backend::Winrt:
-                air_ = std::make_unique<WinrtAir>();
-                break;
-        }
+        std::string error;
+        air_ = OpenAir(GetParam().backend, error);
+        ASSERT_NE(air_, nullptr) << error;
     }
     void TearDown() override {
         if (air_) {
@@ -491,11 +372,7 @@ TEST_P(BackendParity, GivesTheReferenceLines) {
 
 std::vector<Param> AllParams() {
     std::vector<Param> params;
-    std::vector<Backend> backends = {Backend::Sim, Backend::Winrt};
-    if (BluezAirBuilt()) {
-        backends.push_back(Backend::Bluez);
-    }
-    for (Backend backend : backends) {
+    for (Backend backend : Backends()) {
         for (std::size_t i = 0; i < std::size(kScenarios); ++i) {
             params.push_back({backend, i});
         }
@@ -504,9 +381,8 @@ std::vector<Param> AllParams() {
 }
 
 std::string ParamName(const ::testing::TestParamInfo<Param>& info) {
-    static const char* const kPrefixes[] = {"Sim_", "Bluez_", "Winrt_"};
-    return kPrefixes[static_cast<int>(info.param.backend)] +
-           std::string(kScenarios[info.param.scenario].name);
+    return std::string(BackendName(info.param.backend)) + "_" +
+           kScenarios[info.param.scenario].name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, BackendParity, ::testing::ValuesIn(AllParams()), ParamName);

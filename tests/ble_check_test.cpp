@@ -1,8 +1,8 @@
 // The check program's Bluetooth side, fault by fault, on every backend the build can run: the
 // simulated radio, BlueZ against a mock bluetoothd on a private bus (Linux), and the Windows
 // Runtime backend over fake runtime objects in front of the radio. Each fault is set up once,
-// against the air it happens in, and must give the same diagnosis on every backend: which check
-// fails, and what its detail and remedy tell the person.
+// against the air it happens in (tests/support/ble_air.h), and must give the same diagnosis on
+// every backend: which check fails, and what its detail and remedy tell the person.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,15 +16,19 @@
 
 #include <gtest/gtest.h>
 
+#include "ble/accessory/accessory_protocol.h"
 #include "check/ble_checks.h"
 #include "sim/pistol/pistol_peripheral.h"
 #include "sim/radio/sim_radio.h"
-#include "tests/ble_check_air.h"
+#include "tests/support/ble_air.h"
+#include "tests/support/pistol_lines.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace check_air;
+using namespace test_support;
+using test_support::pistol_lines::kPistolAddress;
+using trovalin::accessory::Packet;
 using trovalin::check::CheckItem;
 using trovalin::check::NotificationSeen;
 using trovalin::check::Outcome;
@@ -33,15 +37,16 @@ const std::vector<std::string> kOrder = {"bluetooth_service", "adapter",      "s
                                          "connect",           "service",      "characteristic",
                                          "subscribe",         "notifications"};
 
-// Collects what the checks report; scripts the air as the checks reach it.
+// Collects what the checks report; scripts the air as the checks reach it: the devices in range
+// are heard once the scan runs, and the accessory sends `packets` once the checks watch it.
 class Recorder final : public trovalin::check::Observer {
 public:
-    explicit Recorder(Air& air) : air_(air) {}
+    Recorder(Air& air, const std::vector<Bytes>& packets) : air_(air), packets_(packets) {}
 
     void Started(std::string_view id, std::string_view) override {
         started.emplace_back(id);
         if (id == "notifications") {
-            for (const Bytes& packet : air_.packets) {
+            for (const Bytes& packet : packets_) {
                 air_.Notify(packet);
             }
         }
@@ -52,7 +57,7 @@ public:
         EXPECT_LE(fraction, 1.0);
         if (!heard_) {
             heard_ = true;
-            air_.HearAll();
+            air_.Hear();
         }
         ++progress;
     }
@@ -85,6 +90,7 @@ public:
 
 private:
     Air& air_;
+    const std::vector<Bytes>& packets_;
     bool heard_ = false;
     std::mutex mutex_;
 };
@@ -106,11 +112,13 @@ struct Fault {
     std::vector<std::string> detail;
     std::vector<std::string> remedy;
     std::vector<std::string> lines;
+    // What the accessory sends once the checks watch its notifications.
+    std::vector<Bytes> packets = {};
 };
 
 const Device kPhone{"Phone", 0xAABBCC000001, Gatt::Accessory};
 const Device kNearMiss{"pistol ", 0xAABBCC000002, Gatt::Accessory};
-const Device kPistol{"Pistol", kPistolAddress, Gatt::Accessory};
+const Device kPistol{};
 
 const Fault kFaults[] = {
     {"NoBluetoothService",
@@ -126,7 +134,7 @@ const Fault kFaults[] = {
      {"Plug in a Bluetooth adapter"},
      {}},
     {"AdapterOff",
-     [](Air& air) { air.PowerOff(); },
+     [](Air& air) { air.RadioOff(); },
      "adapter",
      {"switched off"},
      {"Bluetooth on", "power on"},
@@ -154,25 +162,19 @@ const Fault kFaults[] = {
      {"Switch the pistol on"},
      {}},
     {"ServiceMissing",
-     [](Air& air) {
-         air.Place({"Pistol", kPistolAddress, Gatt::NoService});
-     },
+     [](Air& air) { air.Place({.gatt = Gatt::NoService}); },
      "service",
      {"no service 0000fff0-0000-1000-8000-00805f9b34fb", "wrong device?"},
      {"Another device may be advertising"},
      {"0000180f-0000-1000-8000-00805f9b34fb"}},
     {"SubscriptionRefused",
-     [](Air& air) {
-         air.Place({"Pistol", kPistolAddress, Gatt::RefusesNotifications});
-     },
+     [](Air& air) { air.Place({.gatt = Gatt::RefusesNotifications}); },
      "subscribe",
      {"ProtocolError", "refused"},
      {"Switch the pistol off and on"},
      {}},
     {"SubscriptionDenied",
-     [](Air& air) {
-         air.Place({"Pistol", kPistolAddress, Gatt::DeniesNotifications});
-     },
+     [](Air& air) { air.Place({.gatt = Gatt::DeniesNotifications}); },
      "subscribe",
      {"AccessDenied", "pairing"},
      {"does not need pairing"},
@@ -181,15 +183,16 @@ const Fault kFaults[] = {
      [](Air& air) {
          air.Place(kPhone);
          air.Place(kPistol);
-         air.packets = {{0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D},
-                        {0x5C, 0x00, 0x5C, 0x5D},
-                        {0x5C, 0x01, 0x5D, 0x5D},
-                        {0x5C, 0x02, 0x5D}};
      },
      "",
      {},
      {},
-     {"Pistol  11:22:33:44:55:66  <- the pistol", "Phone  AA:BB:CC:00:00:01"}},
+     {"Pistol  11:22:33:44:55:66  <- the pistol", "Phone  AA:BB:CC:00:00:01"},
+     // The three packets, and one the accessory does not send.
+     {PacketBytes(Packet::Fire),
+      PacketBytes(Packet::EjectMagazine),
+      PacketBytes(Packet::LoadMagazine),
+      {0x5C, 0x02, 0x5D}}},
 };
 
 class BleChecks : public ::testing::TestWithParam<std::tuple<Backend, int>> {
@@ -208,12 +211,12 @@ TEST_P(BleChecks, EachFaultGivesItsDiagnosis) {
     const Fault& fault = kFaults[std::get<1>(GetParam())];
     fault.arrange(*air_);
 
-    Recorder recorder(*air_);
+    Recorder recorder(*air_, fault.packets);
     trovalin::check::BleCheckOptions options;
     options.scanTime = 800ms;
     options.watch = true;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    const std::size_t expected = air_->packets.size();
+    const std::size_t expected = fault.packets.size();
     options.stopRequested = [&] {
         return (expected > 0 && recorder.NotificationCount() >= expected) ||
                std::chrono::steady_clock::now() > deadline;
@@ -260,7 +263,7 @@ TEST_P(BleChecks, EachFaultGivesItsDiagnosis) {
         ASSERT_EQ(recorder.notifications.size(), 4u);
         const std::vector<std::string> meanings = {"fire", "eject magazine", "load magazine", ""};
         for (std::size_t i = 0; i < 4; ++i) {
-            EXPECT_EQ(recorder.notifications[i].bytes, air_->packets[i]);
+            EXPECT_EQ(recorder.notifications[i].bytes, fault.packets[i]);
             EXPECT_EQ(recorder.notifications[i].meaning, meanings[i]);
             EXPECT_GE(recorder.notifications[i].seconds, 0.0);
         }

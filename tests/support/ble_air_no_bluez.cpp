@@ -1,7 +1,7 @@
-// The parity test's BlueZ air in builds without the BlueZ backend: there is none.
-#include "tests/ble_parity_air.h"
+// The BlueZ air in builds without the BlueZ backend: there is none.
+#include "tests/support/ble_air.h"
 
-namespace parity {
+namespace test_support {
 
 bool BluezAirBuilt() {
     return false;
@@ -12,4 +12,4 @@ std::unique_ptr<Air> OpenBluezAir(std::string& error) {
     return nullptr;
 }
 
-}  // namespace parity
+}  // namespace test_support

@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 using sim::CallKind;
 using sim::HostCall;
 using test_support::pistol_lines::kPistolAddress;
+using test_support::pistol_lines::PacketBytes;
+using trovalin::accessory::Packet;
 namespace pistol = test_support::pistol_lines;
 
 constexpr auto kTimeout = 10s;
@@ -69,9 +71,8 @@ protected:
 
 TEST_F(BleDriverIntegration, TheLoadedDriverFindsThePistolAndLogsItsNotifications) {
     ActivateAndConnect();
-    radio_.Notify(kPistolAddress, {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D});
-    ASSERT_TRUE(
-        host_.WaitForLog(std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END", kTimeout));
+    radio_.Notify(kPistolAddress, PacketBytes(Packet::Fire));
+    ASSERT_TRUE(host_.WaitForLog(pistol::kFireLine, kTimeout));
     device_->Deactivate();
 
     // The link's lines, in order, among the device's other lines.
@@ -89,24 +90,15 @@ TEST_F(BleDriverIntegration, TheLoadedDriverFindsThePistolAndLogsItsNotification
 TEST_F(BleDriverIntegration, EachNotificationBecomesAPulseOnTheNextFrames) {
     ActivateAndConnect();
     struct Button {
-        std::vector<uint8_t> packet;
+        Packet packet;
         std::string line;
         std::string click;
         bool scalar;
     };
     const Button buttons[] = {
-        {{0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D},
-         std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END",
-         "/input/fire/click",
-         true},
-        {{0x5C, 0x00, 0x5C, 0x5D},
-         std::string(log_text::kReceivedData) + "92 0 92 93 END",
-         "/input/eject_mag/click",
-         false},
-        {{0x5C, 0x01, 0x5D, 0x5D},
-         std::string(log_text::kReceivedData) + "92 1 93 93 END",
-         "/input/load_mag/click",
-         false},
+        {Packet::Fire, pistol::kFireLine, "/input/fire/click", true},
+        {Packet::EjectMagazine, pistol::kEjectLine, "/input/eject_mag/click", false},
+        {Packet::LoadMagazine, pistol::kLoadLine, "/input/load_mag/click", false},
     };
     uint64_t frame = 0;
     auto runFrame = [&] {
@@ -126,7 +118,7 @@ TEST_F(BleDriverIntegration, EachNotificationBecomesAPulseOnTheNextFrames) {
     for (const Button& button : buttons) {
         SCOPED_TRACE(button.click);
         host_.ClearCalls();
-        radio_.Notify(kPistolAddress, button.packet);
+        radio_.Notify(kPistolAddress, PacketBytes(button.packet));
         ASSERT_TRUE(host_.WaitForLog(button.line, kTimeout));
 
         runFrame();

@@ -17,12 +17,15 @@
 #include "tests/support/pistol_lines.h"
 
 namespace log_text = trovalin::log_text;
+namespace pistol_lines = test_support::pistol_lines;
 
 namespace {
 
 using namespace std::chrono_literals;
+using pistol_lines::PacketBytes;
 using sim::CallKind;
 using sim::HostCall;
+using trovalin::accessory::Packet;
 
 constexpr auto kTimeout = 20s;
 
@@ -84,6 +87,11 @@ protected:
         return false;
     }
 
+    // The accessory known to bluetoothd, not yet heard: its object path.
+    std::string AddPistol() {
+        return mock_->AddLeDevice(pistol_lines::kBluezAddressText, pistol_lines::kName);
+    }
+
     std::unique_ptr<test_support::MockBluez> mock_;
     sim::DriverHost host_;
     std::unique_ptr<sim::DriverModule> module_;
@@ -94,13 +102,12 @@ protected:
 TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
     ASSERT_EQ(device_->Activate(1), vr::VRInitError_None);
     ASSERT_TRUE(WaitForCount(log_text::kWatcherStarting, 1));
-    const std::string pistol = mock_->AddLeDevice("11:22:33:44:55:66", "Pistol");
+    const std::string pistol = AddPistol();
     const std::string characteristic = test_support::MockBluez::CharacteristicOf(pistol);
     ASSERT_TRUE(HearUntilConnected(pistol, 1));
 
-    mock_->Notify(characteristic, {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D});
-    ASSERT_TRUE(
-        host_.WaitForLog(std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END", kTimeout));
+    mock_->Notify(characteristic, PacketBytes(Packet::Fire));
+    ASSERT_TRUE(host_.WaitForLog(pistol_lines::kFireLine, kTimeout));
     host_.SetFrame(1);
     provider_->RunFrame();
     const std::vector<HostCall> calls = host_.Calls();
@@ -114,9 +121,8 @@ TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
     ASSERT_TRUE(WaitForCount(log_text::kConnectionLost, 1));
     ASSERT_TRUE(WaitForCount(log_text::kWatcherStarting, 2));
     ASSERT_TRUE(HearUntilConnected(pistol, 2));
-    mock_->Notify(characteristic, {0x5C, 0x00, 0x5C, 0x5D});
-    ASSERT_TRUE(
-        host_.WaitForLog(std::string(log_text::kReceivedData) + "92 0 92 93 END", kTimeout));
+    mock_->Notify(characteristic, PacketBytes(Packet::EjectMagazine));
+    ASSERT_TRUE(host_.WaitForLog(pistol_lines::kEjectLine, kTimeout));
 
     device_->Deactivate();
     EXPECT_FALSE(mock_->BoolProperty(pistol, "org.bluez.Device1", "Connected"))
@@ -127,7 +133,6 @@ TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
     using Filter = test_support::DBusValue::Dict;
     EXPECT_EQ(filters[0].at(0).get<Filter>().at("Transport").get<std::string>(), "le");
 
-    namespace pistol_lines = test_support::pistol_lines;
     std::vector<std::string> expected = pistol_lines::FirstConnectionLines();
     expected.insert(expected.end(),
                     {pistol_lines::kFireLine, pistol_lines::kDisconnected,
@@ -145,7 +150,7 @@ TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
 TEST_F(BluezDriver, DeactivateReturnsWhileBluetoothdNeverAnswersTheConnection) {
     ASSERT_EQ(device_->Activate(1), vr::VRInitError_None);
     ASSERT_TRUE(WaitForCount(log_text::kWatcherStarting, 1));
-    const std::string pistol = mock_->AddLeDevice("11:22:33:44:55:66", "Pistol");
+    const std::string pistol = AddPistol();
     // bluetoothd takes the Connect and answers nothing for longer than the test lasts (nor
     // anything else meanwhile, so the accessory is heard only until it is found).
     mock_->Fail(pistol, "Connect", "", "", 60.0);
@@ -155,7 +160,7 @@ TEST_F(BluezDriver, DeactivateReturnsWhileBluetoothdNeverAnswersTheConnection) {
         found = host_.WaitForLog(log_text::kTargetFound, 100ms);
     }
     ASSERT_TRUE(found);
-    ASSERT_TRUE(host_.WaitForLog(std::string(log_text::kConnecting) + "18838586676582", kTimeout));
+    ASSERT_TRUE(host_.WaitForLog(pistol_lines::kConnecting, kTimeout));
 
     auto deactivation = std::async(std::launch::async, [&] { device_->Deactivate(); });
     ASSERT_EQ(deactivation.wait_for(kTimeout), std::future_status::ready)

@@ -14,6 +14,7 @@
 #include "driver/driver_log_lines.h"
 #include "sim/host/driver_host.h"
 #include "tests/bluez/mock_bluez.h"
+#include "tests/support/loaded_driver.h"
 #include "tests/support/pistol_lines.h"
 
 namespace log_text = trovalin::log_text;
@@ -36,21 +37,10 @@ protected:
         std::string error;
         mock_ = test_support::MockBluez::Start(error);
         ASSERT_NE(mock_, nullptr) << error;
-        module_ = sim::DriverModule::Load(TROVALIN_STAGE_DIR, error);
-        ASSERT_NE(module_, nullptr) << error;
-        provider_ = module_->Provider();
-        ASSERT_NE(provider_, nullptr);
-        ASSERT_EQ(provider_->Init(host_.Context()), vr::VRInitError_None);
-        ASSERT_EQ(host_.Devices().size(), 1u);
-        device_ = host_.Devices()[0].driver;
+        ASSERT_TRUE(driver_.Load());
     }
     void TearDown() override {
-        if (provider_ != nullptr) {
-            provider_->Cleanup();
-        }
-        if (module_) {
-            module_->Unload();  // the backend's threads and connection end here
-        }
+        driver_.Unload();  // the backend's threads and connection end here, before bluetoothd's
         mock_.reset();
     }
 
@@ -93,14 +83,12 @@ protected:
     }
 
     std::unique_ptr<test_support::MockBluez> mock_;
-    sim::DriverHost host_;
-    std::unique_ptr<sim::DriverModule> module_;
-    vr::IServerTrackedDeviceProvider* provider_ = nullptr;
-    vr::ITrackedDeviceServerDriver* device_ = nullptr;
+    test_support::LoadedDriver driver_;
+    sim::DriverHost& host_ = driver_.Host();
 };
 
 TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
-    ASSERT_EQ(device_->Activate(1), vr::VRInitError_None);
+    ASSERT_EQ(driver_.Device()->Activate(1), vr::VRInitError_None);
     ASSERT_TRUE(WaitForCount(log_text::kWatcherStarting, 1));
     const std::string pistol = AddPistol();
     const std::string characteristic = test_support::MockBluez::CharacteristicOf(pistol);
@@ -109,7 +97,7 @@ TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
     mock_->Notify(characteristic, PacketBytes(Packet::Fire));
     ASSERT_TRUE(host_.WaitForLog(pistol_lines::kFireLine, kTimeout));
     host_.SetFrame(1);
-    provider_->RunFrame();
+    driver_.Provider()->RunFrame();
     const std::vector<HostCall> calls = host_.Calls();
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const HostCall& call) {
         return call.kind == CallKind::BooleanUpdate && call.text == "/input/fire/click" &&
@@ -124,7 +112,7 @@ TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
     mock_->Notify(characteristic, PacketBytes(Packet::EjectMagazine));
     ASSERT_TRUE(host_.WaitForLog(pistol_lines::kEjectLine, kTimeout));
 
-    device_->Deactivate();
+    driver_.Device()->Deactivate();
     EXPECT_FALSE(mock_->BoolProperty(pistol, "org.bluez.Device1", "Connected"))
         << "the thread's end gives the device up";
     EXPECT_EQ(mock_->Calls(characteristic, "StopNotify").size(), 2u);
@@ -148,7 +136,7 @@ TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
 }
 
 TEST_F(BluezDriver, DeactivateReturnsWhileBluetoothdNeverAnswersTheConnection) {
-    ASSERT_EQ(device_->Activate(1), vr::VRInitError_None);
+    ASSERT_EQ(driver_.Device()->Activate(1), vr::VRInitError_None);
     ASSERT_TRUE(WaitForCount(log_text::kWatcherStarting, 1));
     const std::string pistol = AddPistol();
     // bluetoothd takes the Connect and answers nothing for longer than the test lasts (nor
@@ -162,7 +150,7 @@ TEST_F(BluezDriver, DeactivateReturnsWhileBluetoothdNeverAnswersTheConnection) {
     ASSERT_TRUE(found);
     ASSERT_TRUE(host_.WaitForLog(pistol_lines::kConnecting, kTimeout));
 
-    auto deactivation = std::async(std::launch::async, [&] { device_->Deactivate(); });
+    auto deactivation = std::async(std::launch::async, [&] { driver_.Device()->Deactivate(); });
     ASSERT_EQ(deactivation.wait_for(kTimeout), std::future_status::ready)
         << "Deactivate waited for bluetoothd";
     EXPECT_EQ(Count(log_text::kConnectionAbandoned), 1u);

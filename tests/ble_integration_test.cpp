@@ -2,7 +2,6 @@
 // radio: the library loads the radio staged beside it, and this test reaches the same radio.
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "sim/host/driver_host.h"
 #include "sim/pistol/pistol_peripheral.h"
 #include "sim/radio/sim_radio.h"
+#include "tests/support/loaded_driver.h"
 #include "tests/support/pistol_lines.h"
 
 namespace log_text = trovalin::log_text;
@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 using sim::CallKind;
 using sim::HostCall;
 using test_support::pistol_lines::kPistolAddress;
+using test_support::pistol_lines::PacketBytes;
+using trovalin::accessory::Packet;
 namespace pistol = test_support::pistol_lines;
 
 constexpr auto kTimeout = 10s;
@@ -33,46 +35,30 @@ protected:
         sim::Peripheral pistol = sim::PistolPeripheral(kPistolAddress);
         pistol.advertisingInterval = 20ms;
         radio_.AddPeripheral(pistol);
-
-        std::string error;
-        module_ = sim::DriverModule::Load(TROVALIN_STAGE_DIR, error);
-        ASSERT_NE(module_, nullptr) << error;
-        provider_ = module_->Provider();
-        ASSERT_NE(provider_, nullptr);
-        ASSERT_EQ(provider_->Init(host_.Context()), vr::VRInitError_None);
-        ASSERT_EQ(host_.Devices().size(), 1u);
-        device_ = host_.Devices()[0].driver;
+        ASSERT_TRUE(driver_.Load());
     }
     void TearDown() override {
-        if (provider_ != nullptr) {
-            provider_->Cleanup();  // joins the BLE thread if a test did not deactivate
-        }
-        if (module_) {
-            module_->Unload();
-        }
+        driver_.Unload();  // its Cleanup joins the BLE thread if a test did not deactivate
         EXPECT_EQ(radio_.LiveRegistrations(), 0);
         EXPECT_EQ(radio_.EscapedHandlerErrors(), 0);
     }
 
     // Activates the device and waits until the session has subscribed to the accessory.
     void ActivateAndConnect() {
-        ASSERT_EQ(device_->Activate(1), vr::VRInitError_None);
+        ASSERT_EQ(driver_.Device()->Activate(1), vr::VRInitError_None);
         ASSERT_TRUE(host_.WaitForLog(log_text::kDeviceConnected, kTimeout));
     }
 
     sim::Radio& radio_ = sim::Radio::Get();
-    sim::DriverHost host_;
-    std::unique_ptr<sim::DriverModule> module_;
-    vr::IServerTrackedDeviceProvider* provider_ = nullptr;
-    vr::ITrackedDeviceServerDriver* device_ = nullptr;
+    test_support::LoadedDriver driver_;
+    sim::DriverHost& host_ = driver_.Host();
 };
 
 TEST_F(BleDriverIntegration, TheLoadedDriverFindsThePistolAndLogsItsNotifications) {
     ActivateAndConnect();
-    radio_.Notify(kPistolAddress, {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D});
-    ASSERT_TRUE(
-        host_.WaitForLog(std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END", kTimeout));
-    device_->Deactivate();
+    radio_.Notify(kPistolAddress, PacketBytes(Packet::Fire));
+    ASSERT_TRUE(host_.WaitForLog(pistol::kFireLine, kTimeout));
+    driver_.Device()->Deactivate();
 
     // The link's lines, in order, among the device's other lines.
     std::vector<std::string> expected = pistol::FirstConnectionLines();
@@ -89,29 +75,20 @@ TEST_F(BleDriverIntegration, TheLoadedDriverFindsThePistolAndLogsItsNotification
 TEST_F(BleDriverIntegration, EachNotificationBecomesAPulseOnTheNextFrames) {
     ActivateAndConnect();
     struct Button {
-        std::vector<uint8_t> packet;
+        Packet packet;
         std::string line;
         std::string click;
         bool scalar;
     };
     const Button buttons[] = {
-        {{0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D},
-         std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END",
-         "/input/fire/click",
-         true},
-        {{0x5C, 0x00, 0x5C, 0x5D},
-         std::string(log_text::kReceivedData) + "92 0 92 93 END",
-         "/input/eject_mag/click",
-         false},
-        {{0x5C, 0x01, 0x5D, 0x5D},
-         std::string(log_text::kReceivedData) + "92 1 93 93 END",
-         "/input/load_mag/click",
-         false},
+        {Packet::Fire, pistol::kFireLine, "/input/fire/click", true},
+        {Packet::EjectMagazine, pistol::kEjectLine, "/input/eject_mag/click", false},
+        {Packet::LoadMagazine, pistol::kLoadLine, "/input/load_mag/click", false},
     };
     uint64_t frame = 0;
     auto runFrame = [&] {
         host_.SetFrame(++frame);
-        provider_->RunFrame();
+        driver_.Provider()->RunFrame();
     };
     auto updatesOn = [&](uint64_t onFrame) {
         std::vector<HostCall> updates;
@@ -126,7 +103,7 @@ TEST_F(BleDriverIntegration, EachNotificationBecomesAPulseOnTheNextFrames) {
     for (const Button& button : buttons) {
         SCOPED_TRACE(button.click);
         host_.ClearCalls();
-        radio_.Notify(kPistolAddress, button.packet);
+        radio_.Notify(kPistolAddress, PacketBytes(button.packet));
         ASSERT_TRUE(host_.WaitForLog(button.line, kTimeout));
 
         runFrame();
@@ -155,7 +132,7 @@ TEST_F(BleDriverIntegration, EachNotificationBecomesAPulseOnTheNextFrames) {
             EXPECT_EQ(release[1].value, 0.0);
         }
     }
-    device_->Deactivate();
+    driver_.Device()->Deactivate();
 }
 
 }  // namespace

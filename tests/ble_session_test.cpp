@@ -38,11 +38,12 @@ using Lines = std::vector<std::string>;
 using Bytes = std::vector<uint8_t>;
 
 using namespace test_support::pistol_lines;
+using trovalin::accessory::Packet;
 
 constexpr auto kTimeout = 10s;
-const Bytes kFire = {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};
-const Bytes kEject = {0x5C, 0x00, 0x5C, 0x5D};
-const Bytes kLoad = {0x5C, 0x01, 0x5D, 0x5D};
+const Bytes kFire = PacketBytes(Packet::Fire);
+const Bytes kEject = PacketBytes(Packet::EjectMagazine);
+const Bytes kLoad = PacketBytes(Packet::LoadMagazine);
 
 std::string Found(const std::string& name, uint64_t address = kPistolAddress) {
     return log_text::FoundDeviceLine(name, address);
@@ -174,9 +175,6 @@ TEST_F(BleSessionThread, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain
     const sim::GattCharacteristicTable good{sim::kPistolCharacteristicUuid, {}};
     const sim::GattCharacteristicTable refusing{sim::kPistolCharacteristicUuid,
                                                 sim::GattCommunicationStatus::ProtocolError};
-    const std::string failedCharacteristics =
-        std::string(log_text::kCharacteristicsFailed) + "{0000FFF0-0000-1000-8000-00805F9B34FB}";
-    const std::string connected = std::string(log_text::kConnectedTo) + "Pistol";
     const std::string notFound = log_text::kCharacteristicNotFound;
 
     struct Case {
@@ -199,26 +197,26 @@ TEST_F(BleSessionThread, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain
          1},
         {"device without the service",
          [&](sim::Peripheral& p) { p.services = {battery}; },
-         {kConnecting, connected, notFound},
+         {kConnecting, kConnected, notFound},
          State::StartScan,
          1},
         {"characteristics not readable",
          [](sim::Peripheral& p) {
              p.services[0].characteristicsStatus = sim::GattCommunicationStatus::AccessDenied;
          },
-         {kConnecting, connected, kFoundService, failedCharacteristics, notFound},
+         {kConnecting, kConnected, kFoundService, kCharacteristicsFailed, notFound},
          State::StartScan,
          1},
         {"service without the characteristic",
          [&](sim::Peripheral& p) { p.services[0].characteristics = {other}; },
-         {kConnecting, connected, kFoundService, notFound},
+         {kConnecting, kConnected, kFoundService, notFound},
          State::StartScan,
          1},
         {"descriptor write failing",
          [&](sim::Peripheral& p) {
              p.services[0].characteristics = {other, refusing};
          },
-         {kConnecting, connected, kFoundService, kSubscribing, kSubscribeFailed, notFound},
+         {kConnecting, kConnected, kFoundService, kSubscribing, kSubscribeFailed, notFound},
          State::StartScan,
          1},
         {"service listed twice, the first failing: the walk ends there",
@@ -226,12 +224,12 @@ TEST_F(BleSessionThread, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain
              p.services.push_back(p.services[0]);
              p.services[0].characteristicsStatus = sim::GattCommunicationStatus::Unreachable;
          },
-         {kConnecting, connected, kFoundService, failedCharacteristics, notFound},
+         {kConnecting, kConnected, kFoundService, kCharacteristicsFailed, notFound},
          State::StartScan,
          1},
         {"service listed twice: both examined",
          [](sim::Peripheral& p) { p.services.push_back(p.services[0]); },
-         {kConnecting, connected, kFoundService, kSubscribing, kSubscribed, kFoundService,
+         {kConnecting, kConnected, kFoundService, kSubscribing, kSubscribed, kFoundService,
           kSubscribing, kSubscribed, log_text::kDeviceConnected},
          State::Subscribed,
          0},
@@ -239,7 +237,7 @@ TEST_F(BleSessionThread, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain
          [&](sim::Peripheral& p) {
              p.services[0].characteristics = {good, other, good};
          },
-         {kConnecting, connected, kFoundService, kSubscribing, kSubscribed, kSubscribing,
+         {kConnecting, kConnected, kFoundService, kSubscribing, kSubscribed, kSubscribing,
           kSubscribed, log_text::kDeviceConnected},
          State::Subscribed,
          0},
@@ -247,7 +245,7 @@ TEST_F(BleSessionThread, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain
          [&](sim::Peripheral& p) {
              p.services[0].characteristics = {refusing, good};
          },
-         {kConnecting, connected, kFoundService, kSubscribing, kSubscribeFailed, kSubscribing,
+         {kConnecting, kConnected, kFoundService, kSubscribing, kSubscribeFailed, kSubscribing,
           kSubscribed, log_text::kDeviceConnected},
          State::Subscribed,
          0},
@@ -272,8 +270,7 @@ TEST_F(BleSessionThread, EachConnectionOutcomeGivesItsLinesAndAFailureScansAgain
         } else {
             // Notifications reach the characteristic the session keeps.
             ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Notify(kPistolAddress, kFire); }));
-            EXPECT_EQ(TakeLines(),
-                      Lines{std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END"});
+            EXPECT_EQ(TakeLines(), Lines{kFireLine});
         }
     }
 }
@@ -315,9 +312,8 @@ TEST_F(BleSessionThread, AnErrorThrownDuringTheAttemptIsLoggedAndTheSessionScans
     radio_.FailNext(Operation::Close);
     TakeLines();
     ASSERT_NO_FATAL_FAILURE(Pass());
-    EXPECT_EQ(TakeLines(),
-              (Lines{kConnecting, std::string(log_text::kConnectedTo) + "Pistol",
-                     log_text::kCharacteristicNotFound, log_text::kTargetCloseFailed}));
+    EXPECT_EQ(TakeLines(), (Lines{kConnecting, kConnected, log_text::kCharacteristicNotFound,
+                                  log_text::kTargetCloseFailed}));
     EXPECT_EQ(CurrentState(), State::StartScan);
     ASSERT_NO_FATAL_FAILURE(Pass());
     EXPECT_EQ(TakeLines(), Lines{log_text::kWatcherStarting});
@@ -389,8 +385,7 @@ TEST_F(BleSessionThread, AnAbortedOperationWhileTheThreadRunsIsAnOrdinaryPlatfor
         {Operation::WriteDescriptor,
          {},
          starting,
-         {kConnecting, std::string(log_text::kConnectedTo) + "Pistol", kFoundService, kSubscribing,
-          failed}},
+         {kConnecting, kConnected, kFoundService, kSubscribing, failed}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.op));
@@ -539,8 +534,8 @@ TEST_F(BleSessionThread, AFailingCallInTheAdvertisementHandlerEndsOnlyThatAdvert
     const Case cases[] = {
         {Operation::LocalName, 0, {}},
         {Operation::BluetoothAddress, 0, {}},
-        {Operation::BluetoothAddress, 1, {Found("Pistol"), log_text::kTargetFound}},
-        {Operation::Stop, 0, {Found("Pistol"), log_text::kTargetFound}},
+        {Operation::BluetoothAddress, 1, {kFound, log_text::kTargetFound}},
+        {Operation::Stop, 0, {kFound, log_text::kTargetFound}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.op) * 10 + c.skip);
@@ -564,7 +559,7 @@ TEST_F(BleSessionThread, ALateTargetFoundWhileSubscribedRunsTheWholeStepAgainOnN
     // The platform delivers an advertisement after Stop: handled like the first one.
     ASSERT_NO_FATAL_FAILURE(
         Air([&] { radio_.Advertise(kPistolAddress, sim::Delivery::EvenToStoppedWatchers); }));
-    EXPECT_EQ(TakeLines(), (Lines{Found("Pistol"), log_text::kTargetFound}));
+    EXPECT_EQ(TakeLines(), (Lines{kFound, log_text::kTargetFound}));
     EXPECT_EQ(CurrentState(), State::TargetFound);
 
     ASSERT_NO_FATAL_FAILURE(Pass());
@@ -577,7 +572,7 @@ TEST_F(BleSessionThread, ALateTargetFoundWhileSubscribedRunsTheWholeStepAgainOnN
     EXPECT_EQ(radio_.Calls(Operation::AddValueChanged), 2);
     EXPECT_EQ(radio_.LiveRegistrations(), 4) << "watcher 2, the new device 1, its characteristic 1";
     ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Notify(kPistolAddress, kFire); }));
-    EXPECT_EQ(TakeLines(), Lines{std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END"});
+    EXPECT_EQ(TakeLines(), Lines{kFireLine});
 }
 
 TEST_F(BleSessionThread, ALostLinkIsLoggedThenResetThenScannedForOnePassLater) {
@@ -585,7 +580,7 @@ TEST_F(BleSessionThread, ALostLinkIsLoggedThenResetThenScannedForOnePassLater) {
         std::optional<std::u16string> deviceName;
         std::string logged;
     };
-    const Case cases[] = {{std::nullopt, "Pistol"}, {u"", ""}, {u"M9 \u00e9", "M9 \xc3\xa9"}};
+    const Case cases[] = {{std::nullopt, kName}, {u"", ""}, {u"M9 \u00e9", "M9 \xc3\xa9"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
         ASSERT_NO_FATAL_FAILURE(Fresh([&](sim::Peripheral& p) { p.deviceName = c.deviceName; }));
@@ -670,7 +665,7 @@ TEST_F(BleSessionThread, NotificationsAreDecodedByLengthAndExactBytesAndAlwaysLo
     EXPECT_EQ(TakeLines(), Lines{});
     EXPECT_FALSE(fireEvent.load());
     ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Notify(kPistolAddress, kFire); }));
-    EXPECT_EQ(TakeLines(), Lines{std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END"});
+    EXPECT_EQ(TakeLines(), Lines{kFireLine});
     EXPECT_TRUE(fireEvent.load());
 }
 
@@ -690,7 +685,7 @@ TEST_F(BleSessionThread, EventsOfOneKindBeforeTheLatchIsTakenCountAsOne) {
     // A packet for a latch still set leaves it set, and is logged.
     fireEvent.store(true);
     ASSERT_NO_FATAL_FAILURE(Air([&] { radio_.Notify(kPistolAddress, kFire); }));
-    EXPECT_EQ(TakeLines(), Lines{std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END"});
+    EXPECT_EQ(TakeLines(), Lines{kFireLine});
     EXPECT_TRUE(fireEvent.load());
 }
 
@@ -740,8 +735,8 @@ TEST_F(BleSessionThread, TheScanningStoreKeepsATargetFoundFromAQuickAdvertisemen
         radio_.WaitUntilIdle();
     });
     ASSERT_NO_FATAL_FAILURE(Pass());
-    EXPECT_EQ(TakeLines(), (Lines{log_text::kWatcherStarting, Found("Pistol"),
-                                  log_text::kTargetFound, log_text::kWatcherStopped}));
+    EXPECT_EQ(TakeLines(), (Lines{log_text::kWatcherStarting, kFound, log_text::kTargetFound,
+                                  log_text::kWatcherStopped}));
     EXPECT_EQ(CurrentState(), State::TargetFound) << "Scanning must not overwrite TargetFound";
     ASSERT_NO_FATAL_FAILURE(Pass());
     EXPECT_EQ(CurrentState(), State::Subscribed);
@@ -758,10 +753,8 @@ TEST_F(BleSessionThread, TheSubscribedStoreKeepsAConnectionLostFromDuringTheAtte
         radio_.WaitUntilIdle();
     });
     ASSERT_NO_FATAL_FAILURE(Pass());
-    EXPECT_EQ(TakeLines(),
-              (Lines{kConnecting, std::string(log_text::kConnectedTo) + "Pistol", kFoundService,
-                     kSubscribing, std::string(log_text::kDisconnectedFrom) + "Pistol", kSubscribed,
-                     log_text::kDeviceConnected}));
+    EXPECT_EQ(TakeLines(), (Lines{kConnecting, kConnected, kFoundService, kSubscribing,
+                                  kDisconnected, kSubscribed, log_text::kDeviceConnected}));
     EXPECT_EQ(CurrentState(), State::ConnectionLost) << "Subscribed must not overwrite it";
     ASSERT_NO_FATAL_FAILURE(Pass());
     EXPECT_EQ(TakeLines(), Lines{log_text::kConnectionLost});

@@ -90,6 +90,8 @@ using Bytes = std::vector<uint8_t>;
 using trovalin::PulseReport;
 
 using test_support::pistol_lines::kPistolAddress;
+using test_support::pistol_lines::PacketBytes;
+using trovalin::accessory::Packet;
 
 struct SoakSize {
     int cycles;
@@ -189,15 +191,19 @@ public:
 
 private:
     uint8_t Byte() { return static_cast<uint8_t>(Below(256)); }
+    // The accessory's packets; a fire packet's middle bytes vary.
     Bytes Whole(int kind) {
         switch (kind) {
             case 0:
-            case 1:
-                return {0x5B, Byte(), Byte(), Byte(), Byte(), 0x5D};
+            case 1: {
+                Bytes fire = PacketBytes(Packet::Fire);
+                std::generate(fire.begin() + 1, fire.end() - 1, [this] { return Byte(); });
+                return fire;
+            }
             case 2:
-                return {0x5C, 0x00, 0x5C, 0x5D};
+                return PacketBytes(Packet::EjectMagazine);
             default:
-                return {0x5C, 0x01, 0x5D, 0x5D};
+                return PacketBytes(Packet::LoadMagazine);
         }
     }
     // One byte changed, added or taken away (a change may still leave a valid fire packet).
@@ -349,8 +355,8 @@ TEST_F(BleSoak, LinkLossesAndRandomNotificationsGiveExactlyTheModelsPressesAndSt
         // The link goes; what the accessory sends until it is back reaches nobody.
         radio_.DropLink(kPistolAddress);
         ASSERT_TRUE(radio_.WaitUntilIdle());
-        radio_.Notify(kPistolAddress, {0x5B, 0, 0, 0, 0, 0x5D});
-        radio_.Notify(kPistolAddress, {0x5C, 0x01, 0x5D, 0x5D});
+        radio_.Notify(kPistolAddress, PacketBytes(Packet::Fire));
+        radio_.Notify(kPistolAddress, PacketBytes(Packet::LoadMagazine));
         ASSERT_TRUE(radio_.WaitUntilIdle());
         for (int frames = 0; frames < 22; ++frames) {
             Frame();

@@ -31,12 +31,12 @@ using namespace std::chrono_literals;
 using namespace trovalin::ble;
 using Bytes = std::vector<uint8_t>;
 
-using test_support::pistol_lines::kPistolAddress;
-constexpr char kPistolAddressText[] = "11:22:33:44:55:66";
-constexpr Guid kServiceUuid{
-    0x0000fff0, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}};
-constexpr Guid kCharacteristicUuid{
-    0x0000fff1, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}};
+namespace accessory = trovalin::accessory;
+namespace pistol_lines = test_support::pistol_lines;
+using accessory::kCharacteristicUuid;
+using accessory::kServiceUuid;
+using pistol_lines::kBluezAddressText;
+using pistol_lines::kPistolAddress;
 
 TEST(BluezText, AddressesAndUuidsAreParsedExactlyOrRejected) {
     struct AddressCase {
@@ -169,7 +169,7 @@ protected:
             GattClientCharacteristicConfigurationDescriptorValue::Notify);
     }
     std::string Pistol(const std::string& options = "") {
-        return mock_->AddLeDevice(kPistolAddressText, "Pistol", options);
+        return mock_->AddLeDevice(kBluezAddressText, pistol_lines::kName, options);
     }
 
     std::unique_ptr<test_support::MockBluez> mock_;
@@ -233,7 +233,8 @@ TEST_F(BluezBackend, AConnectedDeviceKnownBeforeTheScanIsReportedAtOnce) {
     Pistol(R"({"connected": true})");
     auto watcher = StartedWatcher();
     Settle();
-    EXPECT_EQ(seen_->Take(seen_->heard), (std::vector<Seen::Heard>{{u"Pistol", kPistolAddress}}))
+    EXPECT_EQ(seen_->Take(seen_->heard),
+              (std::vector<Seen::Heard>{{std::u16string(accessory::kName), kPistolAddress}}))
         << "a connected device no longer advertises; an idle one is reported when heard";
 }
 
@@ -263,10 +264,10 @@ TEST_F(BluezBackend, TheWatcherStopsWithAnErrorWhenTheAdapterOrBluetoothdGoesAwa
         EXPECT_THROW(watcher->Start(), PlatformError) << "no powered adapter";
         c.back();
         watcher->Start();
-        Pistol();
+        const std::string pistol = Pistol();
         Settle();
         EXPECT_EQ(seen_->Take(seen_->heard).size(), 1u) << "started again, it hears again";
-        mock_->RemoveLeDevice("/org/bluez/hci0/dev_11_22_33_44_55_66");
+        mock_->RemoveLeDevice(pistol);
     }
 }
 
@@ -308,7 +309,7 @@ TEST_F(BluezBackend, EachLossOfTheLinkIsOneDisconnected) {
         EXPECT_EQ(seen_->Take(seen_->statuses),
                   std::vector<BluetoothConnectionStatus>{BluetoothConnectionStatus::Disconnected});
         EXPECT_EQ(device->ConnectionStatus(), BluetoothConnectionStatus::Disconnected);
-        EXPECT_EQ(device->Name(), u"Pistol") << "the name outlives the device object";
+        EXPECT_EQ(device->Name(), accessory::kName) << "the name outlives the device object";
         EXPECT_EQ(device->GetGattServices().status, GattCommunicationStatus::Unreachable);
         device->Close();
         c.restore();
@@ -431,7 +432,7 @@ TEST_F(BluezBackend, EveryValueChangeOfASubscribedCharacteristicIsOneNotificatio
     auto characteristic = Characteristic(*device);
     ASSERT_NE(characteristic, nullptr);
     ASSERT_EQ(Subscribe(*characteristic), GattCommunicationStatus::Success);
-    const Bytes fire = {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D};
+    const Bytes fire = pistol_lines::PacketBytes(accessory::Packet::Fire);
     mock_->Notify(characteristicPath, fire);
     mock_->Notify(characteristicPath, fire);
     mock_->Notify(characteristicPath, {});
@@ -497,13 +498,13 @@ TEST_F(BluezBackend, CloseEndsTheSubscriptionAndTheLinkUnlessAnotherObjectIsOpen
 
 TEST_F(BluezBackend, DevicesAreFoundByAddressOnTheDefaultAdapterOnly) {
     mock_->AddAdapter("hci1");
-    mock_->AddLeDevice(kPistolAddressText, "Pistol", "", "hci1");
+    mock_->AddLeDevice(kBluezAddressText, pistol_lines::kName, "", "hci1");
     EXPECT_EQ(bluez_->FromBluetoothAddress(kPistolAddress), nullptr) << "hci1 is not the default";
     Pistol();
     mock_->AddLeDevice("A0:00:00:00:00:01", "", "");
     auto device = bluez_->FromBluetoothAddress(kPistolAddress);
     ASSERT_NE(device, nullptr);
-    EXPECT_EQ(device->Name(), u"Pistol");
+    EXPECT_EQ(device->Name(), accessory::kName);
     auto nameless = bluez_->FromBluetoothAddress(0xA00000000001);
     ASSERT_NE(nameless, nullptr);
     EXPECT_EQ(nameless->Name(), u"") << "no Name: empty, never the Alias";

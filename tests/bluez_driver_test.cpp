@@ -14,15 +14,19 @@
 #include "driver/driver_log_lines.h"
 #include "sim/host/driver_host.h"
 #include "tests/bluez/mock_bluez.h"
+#include "tests/support/loaded_driver.h"
 #include "tests/support/pistol_lines.h"
 
 namespace log_text = trovalin::log_text;
+namespace pistol_lines = test_support::pistol_lines;
 
 namespace {
 
 using namespace std::chrono_literals;
+using pistol_lines::PacketBytes;
 using sim::CallKind;
 using sim::HostCall;
+using trovalin::accessory::Packet;
 
 constexpr auto kTimeout = 20s;
 
@@ -33,21 +37,10 @@ protected:
         std::string error;
         mock_ = test_support::MockBluez::Start(error);
         ASSERT_NE(mock_, nullptr) << error;
-        module_ = sim::DriverModule::Load(TROVALIN_STAGE_DIR, error);
-        ASSERT_NE(module_, nullptr) << error;
-        provider_ = module_->Provider();
-        ASSERT_NE(provider_, nullptr);
-        ASSERT_EQ(provider_->Init(host_.Context()), vr::VRInitError_None);
-        ASSERT_EQ(host_.Devices().size(), 1u);
-        device_ = host_.Devices()[0].driver;
+        ASSERT_TRUE(driver_.Load());
     }
     void TearDown() override {
-        if (provider_ != nullptr) {
-            provider_->Cleanup();
-        }
-        if (module_) {
-            module_->Unload();  // the backend's threads and connection end here
-        }
+        driver_.Unload();  // the backend's threads and connection end here, before bluetoothd's
         mock_.reset();
     }
 
@@ -84,25 +77,27 @@ protected:
         return false;
     }
 
+    // The accessory known to bluetoothd, not yet heard: its object path.
+    std::string AddPistol() {
+        return mock_->AddLeDevice(pistol_lines::kBluezAddressText, pistol_lines::kName);
+    }
+
     std::unique_ptr<test_support::MockBluez> mock_;
-    sim::DriverHost host_;
-    std::unique_ptr<sim::DriverModule> module_;
-    vr::IServerTrackedDeviceProvider* provider_ = nullptr;
-    vr::ITrackedDeviceServerDriver* device_ = nullptr;
+    test_support::LoadedDriver driver_;
+    sim::DriverHost& host_ = driver_.Host();
 };
 
 TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
-    ASSERT_EQ(device_->Activate(1), vr::VRInitError_None);
+    ASSERT_EQ(driver_.Device()->Activate(1), vr::VRInitError_None);
     ASSERT_TRUE(WaitForCount(log_text::kWatcherStarting, 1));
-    const std::string pistol = mock_->AddLeDevice("11:22:33:44:55:66", "Pistol");
+    const std::string pistol = AddPistol();
     const std::string characteristic = test_support::MockBluez::CharacteristicOf(pistol);
     ASSERT_TRUE(HearUntilConnected(pistol, 1));
 
-    mock_->Notify(characteristic, {0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D});
-    ASSERT_TRUE(
-        host_.WaitForLog(std::string(log_text::kReceivedData) + "91 1 2 3 4 93 END", kTimeout));
+    mock_->Notify(characteristic, PacketBytes(Packet::Fire));
+    ASSERT_TRUE(host_.WaitForLog(pistol_lines::kFireLine, kTimeout));
     host_.SetFrame(1);
-    provider_->RunFrame();
+    driver_.Provider()->RunFrame();
     const std::vector<HostCall> calls = host_.Calls();
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const HostCall& call) {
         return call.kind == CallKind::BooleanUpdate && call.text == "/input/fire/click" &&
@@ -114,11 +109,10 @@ TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
     ASSERT_TRUE(WaitForCount(log_text::kConnectionLost, 1));
     ASSERT_TRUE(WaitForCount(log_text::kWatcherStarting, 2));
     ASSERT_TRUE(HearUntilConnected(pistol, 2));
-    mock_->Notify(characteristic, {0x5C, 0x00, 0x5C, 0x5D});
-    ASSERT_TRUE(
-        host_.WaitForLog(std::string(log_text::kReceivedData) + "92 0 92 93 END", kTimeout));
+    mock_->Notify(characteristic, PacketBytes(Packet::EjectMagazine));
+    ASSERT_TRUE(host_.WaitForLog(pistol_lines::kEjectLine, kTimeout));
 
-    device_->Deactivate();
+    driver_.Device()->Deactivate();
     EXPECT_FALSE(mock_->BoolProperty(pistol, "org.bluez.Device1", "Connected"))
         << "the thread's end gives the device up";
     EXPECT_EQ(mock_->Calls(characteristic, "StopNotify").size(), 2u);
@@ -127,7 +121,6 @@ TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
     using Filter = test_support::DBusValue::Dict;
     EXPECT_EQ(filters[0].at(0).get<Filter>().at("Transport").get<std::string>(), "le");
 
-    namespace pistol_lines = test_support::pistol_lines;
     std::vector<std::string> expected = pistol_lines::FirstConnectionLines();
     expected.insert(expected.end(),
                     {pistol_lines::kFireLine, pistol_lines::kDisconnected,
@@ -143,9 +136,9 @@ TEST_F(BluezDriver, FindsTheAccessorySubscribesRecoversAndGivesItUp) {
 }
 
 TEST_F(BluezDriver, DeactivateReturnsWhileBluetoothdNeverAnswersTheConnection) {
-    ASSERT_EQ(device_->Activate(1), vr::VRInitError_None);
+    ASSERT_EQ(driver_.Device()->Activate(1), vr::VRInitError_None);
     ASSERT_TRUE(WaitForCount(log_text::kWatcherStarting, 1));
-    const std::string pistol = mock_->AddLeDevice("11:22:33:44:55:66", "Pistol");
+    const std::string pistol = AddPistol();
     // bluetoothd takes the Connect and answers nothing for longer than the test lasts (nor
     // anything else meanwhile, so the accessory is heard only until it is found).
     mock_->Fail(pistol, "Connect", "", "", 60.0);
@@ -155,9 +148,9 @@ TEST_F(BluezDriver, DeactivateReturnsWhileBluetoothdNeverAnswersTheConnection) {
         found = host_.WaitForLog(log_text::kTargetFound, 100ms);
     }
     ASSERT_TRUE(found);
-    ASSERT_TRUE(host_.WaitForLog(std::string(log_text::kConnecting) + "18838586676582", kTimeout));
+    ASSERT_TRUE(host_.WaitForLog(pistol_lines::kConnecting, kTimeout));
 
-    auto deactivation = std::async(std::launch::async, [&] { device_->Deactivate(); });
+    auto deactivation = std::async(std::launch::async, [&] { driver_.Device()->Deactivate(); });
     ASSERT_EQ(deactivation.wait_for(kTimeout), std::future_status::ready)
         << "Deactivate waited for bluetoothd";
     EXPECT_EQ(Count(log_text::kConnectionAbandoned), 1u);

@@ -1,7 +1,6 @@
 // The real driver library, loaded from the staged driver folder the way SteamVR loads it.
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "shared/product_names.h"
 #include "sim/host/driver_host.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loaded_driver.h"
 #include "tests/support/name_squatter.h"
 
 namespace log_text = trovalin::log_text;
@@ -34,20 +34,20 @@ std::vector<std::string> WithoutBleThreadLines(std::vector<std::string> lines) {
 using sim::CallKind;
 using sim::HostCall;
 
+// The library loaded and its provider taken, nothing initialised: the tests of the entry point and
+// of Init make those steps themselves; the others take the device through InitDevice.
 class DriverEntry : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string error;
-        module_ = sim::DriverModule::Load(TROVALIN_STAGE_DIR, error);
-        ASSERT_NE(module_, nullptr) << error;
-        provider_ = module_->Provider();
-        ASSERT_NE(provider_, nullptr);
+        ASSERT_TRUE(driver_.LoadProvider());
+        provider_ = driver_.Provider();
     }
 
     // In order, whatever a test left running when it stopped early: Cleanup first (it stops and
     // joins the BLE thread, which must not outlive the library), then the relay and the block that
-    // only Deactivate would have ended, then the library. After a test that finished, Cleanup
-    // again does nothing and nothing else is left.
+    // only Deactivate would have ended, then the library (driver_'s Unload, whose Cleanup again
+    // does nothing). After a test that finished, Cleanup again does nothing and nothing else is
+    // left.
     void TearDown() override {
         if (provider_ != nullptr) {
             provider_->Cleanup();
@@ -58,20 +58,18 @@ protected:
                 trovalin::kPoseBlockName, trovalin::kPoseBlockSize);
             platform::SystemSharedMemory().Close(leftover, trovalin::kPoseBlockName);
         }
-        if (module_) {
-            module_->Unload();
-        }
+        driver_.Unload();
     }
 
-    // Init against the host, returning the device the driver registered.
+    // Init against the host, returning the device the driver registered (null when Init failed or
+    // registered other than one, which is reported).
     vr::ITrackedDeviceServerDriver* InitDevice() {
-        EXPECT_EQ(provider_->Init(host_.Context()), vr::VRInitError_None);
-        auto devices = host_.Devices();
-        return devices.size() == 1 ? devices[0].driver : nullptr;
+        EXPECT_TRUE(driver_.InitDevice());
+        return driver_.Device();
     }
 
-    sim::DriverHost host_;
-    std::unique_ptr<sim::DriverModule> module_;
+    test_support::LoadedDriver driver_;
+    sim::DriverHost& host_ = driver_.Host();
     vr::IServerTrackedDeviceProvider* provider_ = nullptr;
 };
 
@@ -93,17 +91,17 @@ TEST_F(DriverEntry, FactoryHandsOutTheProviderOnlyForItsExactVersion) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
         int code = 12345;
-        void* result = module_->CallFactory(c.name, &code);
+        void* result = driver_.Module()->CallFactory(c.name, &code);
         if (c.provider) {
             EXPECT_EQ(result, provider_);
             EXPECT_EQ(code, 12345);  // left unchanged
         } else {
             EXPECT_EQ(result, nullptr);
             EXPECT_EQ(code, 105);
-            EXPECT_EQ(module_->CallFactory(c.name, nullptr), nullptr);
+            EXPECT_EQ(driver_.Module()->CallFactory(c.name, nullptr), nullptr);
         }
     }
-    EXPECT_EQ(module_->Provider(), provider_);
+    EXPECT_EQ(driver_.Module()->Provider(), provider_);
 }
 
 TEST_F(DriverEntry, InterfaceVersionsAreTheElevenOfTheSdkThenNull) {

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <memory>
-#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include "platform/shared_memory.h"
 #include "shared/pose_block.h"
 #include "sim/host/driver_host.h"
+#include "tests/support/loaded_driver.h"
 
 namespace {
 
@@ -26,15 +25,8 @@ constexpr double kMountSin = 0.25881904510252074;
 class FrameThroughModule : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string error;
-        module_ = sim::DriverModule::Load(TROVALIN_STAGE_DIR, error);
-        ASSERT_NE(module_, nullptr) << error;
-        provider_ = module_->Provider();
-        ASSERT_NE(provider_, nullptr);
-        ASSERT_EQ(provider_->Init(host_.Context()), vr::VRInitError_None);
-        ASSERT_EQ(host_.Devices().size(), 1u);
-        device_ = host_.Devices()[0].driver;
-        ASSERT_EQ(device_->Activate(kDeviceId), vr::VRInitError_None);
+        ASSERT_TRUE(driver_.Load());
+        ASSERT_EQ(driver_.Device()->Activate(kDeviceId), vr::VRInitError_None);
 
         // The relay's side: open the block the driver created at activation.
         mapping_ = memory_.Open(trovalin::kPoseBlockName, trovalin::kPoseBlockSize);
@@ -45,19 +37,14 @@ protected:
         host_.ClearCalls();
     }
 
+    // The block let go, then the device deactivated; the loaded driver unloads afterwards.
     void TearDown() override {
         if (block_ != nullptr) {
             memory_.Unmap(block_, trovalin::kPoseBlockSize);
         }
         memory_.Close(mapping_, trovalin::kPoseBlockName);
-        if (device_ != nullptr) {
-            device_->Deactivate();
-        }
-        if (provider_ != nullptr) {
-            provider_->Cleanup();
-        }
-        if (module_) {
-            module_->Unload();
+        if (driver_.Device() != nullptr) {
+            driver_.Device()->Deactivate();
         }
     }
 
@@ -81,17 +68,15 @@ protected:
 
     static constexpr uint32_t kDeviceId = 5;
     platform::SharedMemoryApi& memory_ = platform::SystemSharedMemory();
-    sim::DriverHost host_;
-    std::unique_ptr<sim::DriverModule> module_;
-    vr::IServerTrackedDeviceProvider* provider_ = nullptr;
-    vr::ITrackedDeviceServerDriver* device_ = nullptr;
+    test_support::LoadedDriver driver_;
+    sim::DriverHost& host_ = driver_.Host();
     platform::MappingHandle mapping_;
     trovalin::SharedPoseBlock* block_ = nullptr;
 };
 
 TEST_F(FrameThroughModule, PublishesTheConvertedPoseTheRelayWrote) {
     host_.SetFrame(1);
-    provider_->RunFrame();  // before the relay's first write: the conversion of zeros
+    driver_.Provider()->RunFrame();  // before the relay's first write: the conversion of zeros
     vr::TrackedDevicePose_t pose{};
     const float rows[3][4] = {{1, 0, 0, 1.5f}, {0, 1, 0, -2.0f}, {0, 0, 1, 0.75f}};
     std::memcpy(pose.mDeviceToAbsoluteTracking.m, rows, sizeof(rows));
@@ -100,7 +85,7 @@ TEST_F(FrameThroughModule, PublishesTheConvertedPoseTheRelayWrote) {
     pose.bDeviceIsConnected = true;
     trovalin::WritePose(*block_, pose, [] { std::this_thread::sleep_for(10ms); });
     host_.SetFrame(2);
-    provider_->RunFrame();
+    driver_.Provider()->RunFrame();
 
     const auto zeros = PosesOf(1);
     ASSERT_EQ(zeros.size(), 1u);
@@ -137,7 +122,7 @@ TEST_F(FrameThroughModule, AHeldLockSkipsTheFrameAndTheNextFramePublishesTheNewP
     ASSERT_TRUE(trovalin::TryAcquirePoseLock(*block_));
     std::memcpy(&block_->pose, &next, sizeof(next) / 2);
     host_.SetFrame(1);
-    auto frame = std::async(std::launch::async, [&] { provider_->RunFrame(); });
+    auto frame = std::async(std::launch::async, [&] { driver_.Provider()->RunFrame(); });
     const bool returned = frame.wait_for(10s) == std::future_status::ready;
     if (!returned) {
         trovalin::ReleasePoseLock(*block_);  // let the frame finish before failing
@@ -150,7 +135,7 @@ TEST_F(FrameThroughModule, AHeldLockSkipsTheFrameAndTheNextFramePublishesTheNewP
     std::memcpy(&block_->pose, &next, sizeof(next));
     trovalin::ReleasePoseLock(*block_);
     host_.SetFrame(2);
-    provider_->RunFrame();
+    driver_.Provider()->RunFrame();
 
     const auto poses = PosesOf(2);
     ASSERT_EQ(poses.size(), 1u);

@@ -10,12 +10,15 @@
 #include "driver/pose_conversion.h"
 #include "sim/vrserver/motion.h"
 #include "sim/vrserver/scenario.h"
+#include "tests/support/pistol_lines.h"
 
 namespace {
 
 using sim::ActionKind;
 using sim::Button;
 using sim::SimulatedDevice;
+using test_support::pistol_lines::PacketBytes;
+using trovalin::accessory::Packet;
 
 TEST(ScenarioFile, EveryKindOfLineReadsAsItsAction) {
     const char* text = R"(# A comment, then a blank line
@@ -89,16 +92,16 @@ TEST(ScenarioFile, EveryKindOfLineReadsAsItsAction) {
     }
 
     const auto& a = scenario->actions;
-    EXPECT_EQ(a[0].name, "Pistol");
+    EXPECT_EQ(a[0].name, trovalin::accessory::kNameUtf8);
     EXPECT_EQ(a[0].address, sim::kDefaultPistolAddress);
     EXPECT_EQ(a[1].name, "Hall Speaker");
     EXPECT_EQ(a[1].address, 0x665544332211u);
     EXPECT_EQ(a[1].text, "pistol advertise \"Hall Speaker\" 66:55:44:33:22:11");
     EXPECT_EQ(a[2].address, 18838586676582u);
     EXPECT_EQ(a[4].button, Button::Fire);
-    EXPECT_EQ(a[4].bytes, (std::vector<uint8_t>{0x5B, 0x01, 0x02, 0x03, 0x04, 0x5D}));
-    EXPECT_EQ(a[5].bytes, (std::vector<uint8_t>{0x5C, 0x00, 0x5C, 0x5D}));
-    EXPECT_EQ(a[6].bytes, (std::vector<uint8_t>{0x5C, 0x01, 0x5D, 0x5D}));
+    EXPECT_EQ(a[4].bytes, PacketBytes(Packet::Fire));
+    EXPECT_EQ(a[5].bytes, PacketBytes(Packet::EjectMagazine));
+    EXPECT_EQ(a[6].bytes, PacketBytes(Packet::LoadMagazine));
     EXPECT_EQ(a[7].bytes, (std::vector<uint8_t>{0x5B, 0x01, 0xFF, 0x03, 0x04, 0x5D}));
     EXPECT_EQ(a[7].button, Button::Fire) << "raw bytes that make a trigger packet count as one";
     EXPECT_TRUE(a[8].bytes.empty());

@@ -15,6 +15,7 @@
 #include "sim/vrserver/session_clock.h"
 #include "sim/vrserver/session_link.h"
 #include "sim/vrserver/session_trace.h"
+#include "tests/support/pistol_lines.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ TEST(SessionClock, MeasuresTheRateOverEachSecondAndCountsFramesWithAPose) {
 
 TEST(LinkTracker, FollowsTheDriversLogLines) {
     namespace log_text = trovalin::log_text;
+    namespace pistol = test_support::pistol_lines;
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     sim::detail::SessionClock clock(milliseconds(10));
@@ -90,14 +92,14 @@ TEST(LinkTracker, FollowsTheDriversLogLines) {
             {log_text::kWatcherStopped, LinkState::ScanStopped},
             {log_text::kWatcherStartFailed, LinkState::ScanStopped},
             {log_text::kWatcherStarting, LinkState::Scanning},
-            {log_text::FoundDeviceLine("Pistol", 18838586676582), LinkState::Scanning},
+            {pistol::kFound, LinkState::Scanning},
             {log_text::kTargetFound, LinkState::Found},
-            {std::string(log_text::kConnecting) + "18838586676582", LinkState::Connecting},
-            {std::string(log_text::kConnectFailed) + "18838586676582", LinkState::Failed},
-            {std::string(log_text::kConnecting) + "18838586676582", LinkState::Connecting},
+            {pistol::kConnecting, LinkState::Connecting},
+            {pistol::kConnectFailed, LinkState::Failed},
+            {pistol::kConnecting, LinkState::Connecting},
             {log_text::kDeviceConnected, LinkState::Connected},
             {log_text::kWatcherStopped, LinkState::Connected},  // a scan ending now is no news
-            {std::string(log_text::kDisconnectedFrom) + "Pistol", LinkState::Lost},
+            {pistol::kDisconnected, LinkState::Lost},
             {log_text::kServicesFailed, LinkState::Failed},
             {log_text::kDeviceConnected, LinkState::Connected},
             {log_text::kConnectionLost, LinkState::Lost},  // not counted as a loss

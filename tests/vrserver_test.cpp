@@ -27,6 +27,7 @@
 #include "platform/shared_memory.h"
 #include "shared/pose_block.h"
 #include "tests/support/child_process.h"
+#include "tests/support/pistol_lines.h"
 #include "tests/support/relay_client.h"
 
 namespace log_text = trovalin::log_text;
@@ -309,8 +310,7 @@ TEST(Vrserver, TheDemoScenarioRunsAsWritten) {
         const auto first = trace.FindLog(0, log_text::kDeviceConnected);
         ASSERT_TRUE(first.has_value());
         EXPECT_LT(*first, *linkLoss);
-        const auto lost =
-            trace.FindLog(*linkLoss, std::string(log_text::kDisconnectedFrom) + "Pistol");
+        const auto lost = trace.FindLog(*linkLoss, test_support::pistol_lines::kDisconnected);
         ASSERT_TRUE(lost.has_value());
         ASSERT_TRUE(trace.FindLog(*lost, log_text::kConnectionLost).has_value());
         EXPECT_TRUE(trace.FindLog(*lost, log_text::kDeviceConnected).has_value());

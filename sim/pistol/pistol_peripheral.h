@@ -10,12 +10,15 @@
 
 namespace sim {
 
+// The address the simulated accessory advertises from unless it is given another.
+inline constexpr uint64_t kDefaultPistolAddress = 0x112233445566;
+
 // The accessory's service and notification characteristic.
 inline constexpr Guid kPistolServiceUuid = trovalin::accessory::kServiceUuid;
 inline constexpr Guid kPistolCharacteristicUuid = trovalin::accessory::kCharacteristicUuid;
 
 // The accessory: named "Pistol", with its service holding its notification characteristic.
-inline Peripheral PistolPeripheral(uint64_t address = 0x112233445566) {
+inline Peripheral PistolPeripheral(uint64_t address = kDefaultPistolAddress) {
     Peripheral pistol;
     pistol.name = trovalin::accessory::kName;
     pistol.address = address;

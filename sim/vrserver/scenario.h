@@ -20,6 +20,7 @@
 
 #include "ble/accessory/accessory_protocol.h"
 #include "openvr/openvr_types.h"
+#include "sim/pistol/pistol_peripheral.h"
 #include "sim/radio/sim_radio.h"
 
 namespace sim {
@@ -111,9 +112,9 @@ struct Scenario {
     bool hasEnd = false;
 };
 
-// The accessory's defaults: the name the driver looks for and the address it advertises from.
+// The accessory's defaults: the name the driver looks for; the address it advertises from is the
+// simulated accessory's own, kDefaultPistolAddress (sim/pistol).
 inline constexpr std::string_view kDefaultPistolName = trovalin::accessory::kNameUtf8;
-inline constexpr uint64_t kDefaultPistolAddress = 0x112233445566;
 inline constexpr double kDefaultWaitSeconds = 30.0;
 
 // Each device's place when a scenario does not say otherwise.

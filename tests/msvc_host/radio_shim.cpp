@@ -8,10 +8,11 @@
 #include "ble/accessory/accessory_protocol.h"
 #include "sim/pistol/pistol_peripheral.h"
 #include "sim/radio/sim_radio.h"
+#include "tests/support/pistol_lines.h"
 
 namespace {
 
-constexpr uint64_t kPistolAddress = 0x112233445566;
+using test_support::pistol_lines::kPistolAddress;
 
 }  // namespace
 

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "driver/driver_log_lines.h"
 #include "sim/host/driver_host.h"
+#include "tests/support/loaded_driver.h"
 
 namespace log_text = trovalin::log_text;
 
@@ -23,15 +23,11 @@ using sim::CallKind;
 constexpr auto kTimeout = 20s;
 
 TEST(WinrtDriver, WithoutTheRuntimeClassesTheDriverLogsItAndRunsOn) {
-    sim::DriverHost host;
-    std::string error;
-    std::unique_ptr<sim::DriverModule> module = sim::DriverModule::Load(TROVALIN_STAGE_DIR, error);
-    ASSERT_NE(module, nullptr) << error;
-    vr::IServerTrackedDeviceProvider* provider = module->Provider();
-    ASSERT_NE(provider, nullptr);
-    ASSERT_EQ(provider->Init(host.Context()), vr::VRInitError_None);
-    ASSERT_EQ(host.Devices().size(), 1u);
-    vr::ITrackedDeviceServerDriver* device = host.Devices()[0].driver;
+    test_support::LoadedDriver driver;
+    ASSERT_TRUE(driver.Load());
+    sim::DriverHost& host = driver.Host();
+    vr::IServerTrackedDeviceProvider* provider = driver.Provider();
+    vr::ITrackedDeviceServerDriver* device = driver.Device();
 
     ASSERT_EQ(device->Activate(1), vr::VRInitError_None);
     EXPECT_TRUE(host.WaitForLog(log_text::kWatcherCreateFailed, kTimeout));
@@ -54,8 +50,7 @@ TEST(WinrtDriver, WithoutTheRuntimeClassesTheDriverLogsItAndRunsOn) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), log_text::kApartmentFailed), 0);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), log_text::kWatcherCreateFailed), 1)
         << "a failure that persists is logged once";
-    provider->Cleanup();
-    module->Unload();
+    driver.Unload();
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 // and the platform's Bluetooth service and adapter. Each verb is something that happens in the
 // world; every backend's air makes it happen its own way, each in a file of its own:
 // - the simulated radio, the reference (ble_air_sim.cpp);
-// - the Windows Runtime backend over fake runtime objects in front of the radio
-// (ble_air_winrt.cpp),
-//   in every build;
+// - the Windows Runtime backend over fake runtime objects in front of the radio, in every build
+//   (ble_air_winrt.cpp);
 // - BlueZ against a mock bluetoothd on a private bus (ble_air_bluez.cpp), where the build has the
 //   BlueZ backend; ble_air_no_bluez.cpp elsewhere.
 #pragma once
@@ -24,11 +23,7 @@ namespace test_support {
 
 using Bytes = std::vector<uint8_t>;
 
-// The bytes the accessory sends for a packet.
-inline Bytes PacketBytes(trovalin::accessory::Packet packet) {
-    const auto bytes = trovalin::accessory::Bytes(packet);
-    return Bytes(bytes.begin(), bytes.end());
-}
+using pistol_lines::PacketBytes;
 
 // What a device's GATT table does when a central connects to it.
 enum class Gatt {
